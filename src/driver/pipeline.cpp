@@ -1,0 +1,90 @@
+#include "driver/pipeline.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "driver/thread.h"
+#include "support/text.h"
+#include "syntax/lexer.h"
+#include "syntax/source.h"
+
+namespace kelda {
+namespace {
+
+RunResult on_worker(const std::string& entry, bool run, std::vector<std::string> args,
+                    bool direct) {
+  RunResult result;
+  ThreadEnd end = run_on_worker("kelda-interp", [&] {
+    result = compile_and(entry, run, std::move(args), direct);
+  });
+  switch (end) {
+    case ThreadEnd::Returned:
+      return result;
+    case ThreadEnd::Panicked:
+      return {RunResult::Status::RuntimeFailed, "internal interpreter panic", {}};
+    case ThreadEnd::SpawnFailed:
+      return {RunResult::Status::RuntimeFailed, "cannot spawn interpreter thread", {}};
+  }
+  return result;
+}
+
+std::string file_label(const std::string& path) {
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(path, ec);
+  auto name = (ec ? std::filesystem::path(path) : canon).filename().string();
+  return utf8_lossy(name);
+}
+
+}  // namespace
+
+RunResult run_with(const std::string& entry, std::vector<std::string> args, bool direct) {
+  return on_worker(entry, true, std::move(args), direct);
+}
+
+RunResult check_source(const std::string& entry) { return on_worker(entry, false, {}, false); }
+
+RunResult compile_and(const std::string& entry, bool run, std::vector<std::string> args,
+                      bool direct) {
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0) {
+    return RunResult::compile_failed(fmt::format("{}: no such file", entry));
+  }
+  auto text = read_source(entry);
+  if (!text) {
+    return RunResult::compile_failed(fmt::format("cannot read import {}: {}", entry, text.error()));
+  }
+  auto tokens = lex(*text);
+  if (!tokens) {
+    Diag d = tokens.error();
+    d.file = file_label(entry);
+    return RunResult::compile_failed(d.display());
+  }
+  (void)run;
+  (void)args;
+  (void)direct;
+  return RunResult::compile_failed("parsing is not implemented yet");
+}
+
+RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
+                         bool direct) {
+  (void)program;
+  (void)run;
+  (void)args;
+  (void)direct;
+  return RunResult::compile_failed("type checking is not implemented yet");
+}
+
+int report(const RunResult& r) {
+  if (!r.output.empty()) {
+    std::fwrite(r.output.data(), 1, r.output.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (r.status == RunResult::Status::Success) return 0;
+  fmt::print(stderr, "error: {}\n", r.message);
+  return 1;
+}
+
+}  // namespace kelda

@@ -1,0 +1,260 @@
+// Golden-program driver. A case in an area folder is named by <name>.kd, a folder
+// <name>/ (entry <name>/main.kd) or <name>.args. Beside it: <name>.stdout, .stderr,
+// .exit (missing: empty, empty, 0), optional .stdin, and optional .args: one argument
+// per line for the kelda command line, default "run" and "$FILE". In arguments $FILE is
+// the entry path relative to the area folder, $DIR the area folder. A first line "@kd"
+// runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area.
+// Outputs have the area's absolute path replaced by $DIR before comparing.
+//
+//   golden --kelda PATH --kd PATH [--update] AREA...
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  std::string out, err;
+  int status = 0;
+  bool timed_out = false;
+};
+
+std::optional<std::string> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
+            int timeout_s) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
+    perror("pipe");
+    exit(2);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  Outcome o;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      o.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds.data(), fds.size(), left) < 0) continue;
+    for (auto& f : fds) {
+      if (f.revents == 0) continue;
+      if (f.fd == in_fd) {
+        ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 || written == input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (f.fd == out_pipe[0]) out_open = false;
+        if (f.fd == err_pipe[0]) err_open = false;
+        continue;
+      }
+      (f.fd == out_pipe[0] ? o.out : o.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+std::string first_diff(const std::string& want, const std::string& got) {
+  std::istringstream a(want), b(got);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    bool ha = static_cast<bool>(std::getline(a, la));
+    bool hb = static_cast<bool>(std::getline(b, lb));
+    if (!ha && !hb) return "(differs only in the final line break)";
+    if (!ha || !hb || la != lb) {
+      return fmt::format("line {}:\n      want: {}\n      got:  {}", line, ha ? la : "<end>",
+                         hb ? lb : "<end>");
+    }
+  }
+}
+
+struct Driver {
+  std::string kelda, kd;
+  bool update = false;
+  int failures = 0, cases = 0;
+
+  void run_case(const fs::path& area, const std::string& name) {
+    ++cases;
+    fs::path base = area / name;
+    std::vector<std::string> words = {"run", "$FILE"};
+    if (auto args = slurp(base.string() + ".args")) {
+      words.clear();
+      std::istringstream in(*args);
+      for (std::string line; std::getline(in, line);) words.push_back(line);
+    }
+    std::string entry = fs::exists(base.string() + ".kd") ? name + ".kd" : name + "/main.kd";
+    std::string program = kelda;
+    fs::path cwd = area;
+    std::vector<std::string> argv;
+    for (const auto& w : words) {
+      if (w == "@kd") {
+        program = kd;
+      } else if (w.starts_with("@cwd=")) {
+        cwd = area / w.substr(5);
+      } else {
+        argv.push_back(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()));
+      }
+    }
+    argv.insert(argv.begin(), program);
+    std::string input = slurp(base.string() + ".stdin").value_or("");
+    Outcome o = run(argv, cwd, input, 120);
+    std::string dir = area.string();
+    o.out = replace_all(o.out, dir, "$DIR");
+    o.err = replace_all(o.err, dir, "$DIR");
+    std::string status = fmt::format("{}\n", o.status);
+
+    if (update) {
+      auto put = [&](const std::string& ext, const std::string& text, const std::string& empty) {
+        fs::path p = base.string() + ext;
+        if (text == empty) {
+          fs::remove(p);
+        } else {
+          spit(p, text);
+        }
+      };
+      put(".stdout", o.out, "");
+      put(".stderr", o.err, "");
+      put(".exit", status, "0\n");
+      return;
+    }
+    std::string want_out = slurp(base.string() + ".stdout").value_or("");
+    std::string want_err = slurp(base.string() + ".stderr").value_or("");
+    std::string want_status = slurp(base.string() + ".exit").value_or("0\n");
+    std::vector<std::string> problems;
+    if (o.timed_out) problems.push_back("timed out");
+    if (o.out != want_out) problems.push_back("stdout " + first_diff(want_out, o.out));
+    if (o.err != want_err) problems.push_back("stderr " + first_diff(want_err, o.err));
+    if (status != want_status) {
+      problems.push_back(fmt::format("exit status: want {}, got {}", want_status.substr(0, want_status.size() - 1), o.status));
+    }
+    if (!problems.empty()) {
+      ++failures;
+      fmt::print("FAIL {}\n", base.string());
+      for (const auto& p : problems) fmt::print("    {}\n", p);
+    }
+  }
+
+  void run_area(const fs::path& area) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(area)) {
+      std::string fname = e.path().filename().string();
+      if (e.is_directory()) {
+        if (fs::exists(e.path() / "main.kd")) names.insert(fname);
+      } else if (e.path().extension() == ".kd" || e.path().extension() == ".args") {
+        names.insert(e.path().stem().string());
+      }
+    }
+    for (const auto& n : names) run_case(area, n);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Driver d;
+  std::vector<fs::path> areas;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--kelda" && i + 1 < argc) {
+      d.kelda = fs::absolute(argv[++i]).string();
+    } else if (a == "--kd" && i + 1 < argc) {
+      d.kd = fs::absolute(argv[++i]).string();
+    } else if (a == "--update") {
+      d.update = true;
+    } else {
+      areas.push_back(fs::absolute(a));
+    }
+  }
+  if (d.kelda.empty() || areas.empty()) {
+    fmt::print(stderr, "usage: golden --kelda PATH --kd PATH [--update] AREA...\n");
+    return 2;
+  }
+  for (const auto& a : areas) d.run_area(a);
+  fmt::print("{} cases, {} failed\n", d.cases, d.failures);
+  return d.failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "syntax/lexer.h"
+
+namespace kelda {
+namespace {
+
+// Compact rendering of a token stream: kinds by spelling, payloads in brackets.
+std::string render(const std::vector<Spanned>& toks) {
+  std::string out;
+  for (const auto& s : toks) {
+    if (!out.empty()) out += ' ';
+    switch (s.tok.kind) {
+      case Tok::Ident: out += "id(" + s.tok.text + ")"; break;
+      case Tok::IntLiteral: out += "int(" + std::to_string(s.tok.int_value) + ")"; break;
+      case Tok::FloatLiteral: out += "float(" + std::to_string(s.tok.float_value) + ")"; break;
+      case Tok::StringLiteral: out += "str(" + s.tok.text + ")"; break;
+      case Tok::Newline: out += "NL"; break;
+      default: out += spelling(s.tok.kind);
+    }
+  }
+  return out;
+}
+
+struct LexCase {
+  std::string src;
+  std::string want;
+};
+
+TEST(Lexer, TokenStreams) {
+  std::vector<LexCase> cases = {
+      {"a\n\n\n// c\nb", "id(a) NL id(b)"},
+      {"}", "}"},
+      {"x := 1.5", "id(x) := float(1.500000)"},
+      {"x=1", "id(x) = int(1)"},
+      {"1.x", "int(1) . id(x)"},
+      {"-5", "- int(5)"},
+      {"9223372036854775807", "int(9223372036854775807)"},
+      {"\"a\\tb\\\"c\\\\\\n\"", "str(a\tb\"c\\\n)"},
+      {"fn struct import py return if else for range break continue check with none true false",
+       "fn struct import py return if else for range break continue check with none true false"},
+      {"( ) { } [ ] , . : := = == != < <= > >= + - * / % @ && || ! ?",
+       "( ) { } [ ] , . : := = == != < <= > >= + - * / % @ && || ! ?"},
+      {"Fn int map main", "id(Fn) id(int) id(map) id(main)"},
+      {"#!/usr/bin/env kd\nx", "id(x)"},
+      {"#!only", ""},
+      {"\n\nx\n", "id(x) NL"},
+      {"a // trailing\n", "id(a) NL"},
+      {"007", "int(7)"},
+      {"\"é ü\"", "str(é ü)"},
+      {"a\r\nb", "id(a) NL id(b)"},
+  };
+  for (const auto& c : cases) {
+    auto r = lex(c.src);
+    ASSERT_TRUE(r.has_value()) << c.src << ": " << r.error().display();
+    EXPECT_EQ(render(*r), c.want) << c.src;
+  }
+}
+
+TEST(Lexer, Spans) {
+  auto r = lex("#!x\nab  \"é \"cd\n  x");
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  for (const auto& s : *r) got.push_back(to_string(s.span));
+  // "ab" at 2:1, the string at 2:5, "cd" 4 characters later, the line break, "x".
+  EXPECT_EQ(got, (std::vector<std::string>{"2:1", "2:5", "2:9", "2:11", "3:3"}));
+}
+
+TEST(Lexer, Errors) {
+  std::vector<LexCase> cases = {
+      {"x := \"abc", "1:6: unterminated string"},
+      {"x := \"ab\nc\"", "1:6: unterminated string"},
+      {"\"a\\rb\"", "1:5: bad escape"},
+      {"\"a\\\nb\"", "2:1: bad escape"},
+      {"\"a\\", "1:4: bad escape"},
+      {"\"\\é\"", "1:4: bad escape"},
+      {"9223372036854775808", "1:1: int too large"},
+      {"  99999999999999999999999", "1:3: int too large"},
+      {"a & b", "1:3: expected &&"},
+      {"a | b", "1:3: expected ||"},
+      {"a;", "1:2: unexpected character ';'"},
+      {"'", "1:1: unexpected character '\\''"},
+      {"x # y", "1:3: unexpected character '#'"},
+      {"\x1b", "1:1: unexpected character '\\u{1b}'"},
+      {"é", "1:1: unexpected character 'é'"},
+      {"\\", "1:1: unexpected character '\\\\'"},
+      {std::string("a\0b", 3), "1:2: unexpected character '\\0'"},
+      {"\xe2\x80\x8b", "1:1: unexpected character '\\u{200b}'"},
+  };
+  for (const auto& c : cases) {
+    auto r = lex(c.src);
+    ASSERT_FALSE(r.has_value()) << c.src;
+    EXPECT_EQ(r.error().display(), c.want) << c.src;
+    EXPECT_FALSE(r.error().file.has_value());
+  }
+}
+
+TEST(Lexer, Trivia) {
+  auto r = lex_trivia("x := 1 // one\n\n// two\ny := 2\n  \t\n");
+  ASSERT_TRUE(r.has_value());
+  const auto& t = r->trivia;
+  ASSERT_EQ(t.comments.size(), 2u);
+  EXPECT_EQ(t.comments[0].text, " one");
+  EXPECT_EQ(t.comments[0].line, 1u);
+  EXPECT_FALSE(t.comments[0].own_line);
+  EXPECT_EQ(t.comments[1].text, " two");
+  EXPECT_EQ(t.comments[1].line, 3u);
+  EXPECT_TRUE(t.comments[1].own_line);
+  EXPECT_EQ(t.blank_lines, (std::vector<uint32_t>{2, 5}));
+}
+
+TEST(Lexer, TokenEquality) {
+  Token a{Tok::FloatLiteral, {}, 0, 0.0};
+  Token b{Tok::FloatLiteral, {}, 0, -0.0};
+  EXPECT_EQ(a, b);  // floats compare numerically
+  EXPECT_NE((Token{Tok::Ident, "a", 0, 0}), (Token{Tok::Ident, "b", 0, 0}));
+  EXPECT_EQ(Token::bare(Tok::Comma), Token::bare(Tok::Comma));
+}
+
+TEST(Diag, PrintedForms) {
+  EXPECT_EQ((Diag{"m", "a.kd", Span{3, 5}}).display(), "a.kd:3:5: m");
+  EXPECT_EQ((Diag{"m", "a.kd", std::nullopt}).display(), "a.kd: m");
+  EXPECT_EQ((Diag{"m", std::nullopt, Span{3, 5}}).display(), "3:5: m");
+  EXPECT_EQ((Diag{"m", std::nullopt, std::nullopt}).display(), "m");
+}
+
+}  // namespace
+}  // namespace kelda
