@@ -2,6 +2,7 @@
 // %f, printf format parsing, number parsing and the string methods on ASCII and
 // non-ASCII text. Prints nanoseconds per call; run the release build.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -25,12 +26,14 @@ void bench(const char* name, int reps, F&& f) {
 }
 
 std::string make_text(bool ascii, size_t words) {
-  std::mt19937 rng(7);
+  uint32_t state = 7;
   const char* ascii_words[] = {"alpha", "beta", "gamma", "delta", "kelda", "fn", "x"};
   const char* wide_words[] = {"héllo", "日本語", "straße", "ΣΑΣ", "ünï", "👍", "x"};
   std::string s;
   for (size_t i = 0; i < words; ++i) {
-    s += (ascii ? ascii_words : wide_words)[rng() % 7];
+    state = state * 1664525u + 1013904223u;  // a fixed word sequence; quality is irrelevant
+    size_t w = (state >> 16) % 7;
+    s += ascii ? ascii_words[w] : wide_words[w];
     s += (i % 10 == 9) ? "\n" : (i % 3 == 0 ? ", " : " ");
   }
   return s;

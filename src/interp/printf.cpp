@@ -84,6 +84,18 @@ std::expected<std::vector<Piece>, FmtError> parse(std::string_view format) {
   return pieces;
 }
 
+std::optional<VerbArg> verb_arg(char32_t verb) {
+  switch (verb) {
+    case 'd': return VerbArg::Int;
+    case 'f': return VerbArg::Float;
+    case 's':
+    case 'q': return VerbArg::Str;
+    case 't': return VerbArg::Bool;
+    case 'v': return VerbArg::Any;
+    default: return std::nullopt;
+  }
+}
+
 void append_fixed(std::string& out, double x, std::optional<size_t> precision) {
   if (std::isnan(x)) {
     out += "NaN";

@@ -135,13 +135,25 @@ std::vector<std::string_view> chars(std::string_view s) {
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
+  const size_t n = s.size();
   size_t i = 0;
+  // Bytes below 0x80 are decided inline; only other characters are decoded.
+  auto at_space = [&](size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      len = 1;
+      return is_ascii_space(b);
+    }
+    CharInfo c = char_at(s, i);
+    len = c.len;
+    return c.space;
+  };
   for (;;) {
-    CharInfo c{0, true};
-    while (i < s.size() && (c = char_at(s, i)).space) i += c.len;
-    if (i == s.size()) break;
+    size_t len = 0;
+    while (i < n && at_space(len)) i += len;
+    if (i == n) break;
     size_t start = i;
-    while (i < s.size() && !(c = char_at(s, i)).space) i += c.len;
+    while (i < n && !at_space(len)) i += len;
     out.push_back(s.substr(start, i - start));
   }
   return out;
