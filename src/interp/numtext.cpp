@@ -140,8 +140,8 @@ std::optional<double> parse_float(std::string_view s) {
   if (equals_ignoring_ascii_case(s, "inf") || equals_ignoring_ascii_case(s, "infinity"))
     return neg ? -HUGE_VAL : HUGE_VAL;
   if (equals_ignoring_ascii_case(s, "nan")) return std::nan("");
-  // Validate the whole grammar here: from_chars alone would also take hex-free prefixes
-  // and stop early, and it has its own spelling of the special values.
+  // The grammar is checked here in full: from_chars also takes "nan(...)" and stops
+  // quietly after any valid prefix.
   size_t i = 0;
   size_t int_digits = skip_digits(s, i);
   size_t frac_digits = 0;
