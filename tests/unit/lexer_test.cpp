@@ -1,9 +1,9 @@
+#include "syntax/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "syntax/lexer.h"
 
 namespace kelda {
 namespace {
