@@ -1,9 +1,9 @@
 // Lexer throughput on a generated 10 MB source of ordinary code. Prints MB/s.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "syntax/lexer.h"
 

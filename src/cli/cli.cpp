@@ -1,16 +1,15 @@
 #include "cli/cli.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "driver/pipeline.h"
 #include "project/manifest.h"
@@ -58,8 +57,8 @@ struct Grammar {
     app.set_version_flag("-V,--version", fmt::format("kelda {}", kVersion), "Print version");
     app.require_subcommand(1);
 
-    run = app.add_subcommand(
-        "run", "Typecheck and run a program (defaults to the project's src/main.kd)");
+    run = app.add_subcommand("run",
+                             "Typecheck and run a program (defaults to the project's src/main.kd)");
     auto selects = [&c](CLI::App* sub, Cmd cmd) {
       sub->parse_complete_callback([&c, cmd] { c.cmd = cmd; });
     };
@@ -71,20 +70,26 @@ struct Grammar {
     check->add_option("FILE", c.file)->type_name("");
     selects(check, Cmd::Check);
 
-    test = app.add_subcommand("test", "Run Test functions in *_test.kd files (defaults to the project)");
+    test = app.add_subcommand("test",
+                              "Run Test functions in *_test.kd files (defaults to the project)");
     test->add_option("PATHS", c.paths)->type_name("");
-    test->add_option("-j,--jobs", c.jobs, "Parallel test workers (default: one per core; 1 serializes)")
+    test->add_option("-j,--jobs", c.jobs,
+                     "Parallel test workers (default: one per core; 1 serializes)")
         ->type_name("JOBS");
     selects(test, Cmd::Test);
 
-    fmt = app.add_subcommand("fmt", "Rewrite source in the one true style (defaults to the project's src/)");
+    fmt = app.add_subcommand(
+        "fmt", "Rewrite source in the one true style (defaults to the project's src/)");
     fmt->add_option("PATHS", c.paths)->type_name("");
-    fmt->add_flag("--check", c.check, "List unformatted files and exit nonzero instead of rewriting");
+    fmt->add_flag("--check", c.check,
+                  "List unformatted files and exit nonzero instead of rewriting");
     selects(fmt, Cmd::Fmt);
 
-    imports = app.add_subcommand("imports", "Organize imports: add missing stdlib, drop unused, sort, then fmt");
+    imports = app.add_subcommand(
+        "imports", "Organize imports: add missing stdlib, drop unused, sort, then fmt");
     imports->add_option("PATHS", c.paths)->type_name("");
-    imports->add_flag("--check", c.check, "List files needing changes and exit nonzero instead of rewriting");
+    imports->add_flag("--check", c.check,
+                      "List files needing changes and exit nonzero instead of rewriting");
     selects(imports, Cmd::Imports);
 
     new_ = app.add_subcommand("new", "Scaffold a new project");
@@ -100,11 +105,14 @@ struct Grammar {
     py->require_subcommand(1);
     py_add = py->add_subcommand("add", "Declare a Python dependency and sync the environment");
     py_add->add_option("PACKAGE", c.package)->type_name("")->required();
-    py_add->add_option("--module", c.module,
-                       "Import name this package satisfies when the two differ (mlflow-skinny provides mlflow)")
+    py_add
+        ->add_option("--module", c.module,
+                     "Import name this package satisfies when the two differ (mlflow-skinny "
+                     "provides mlflow)")
         ->type_name("MODULE");
     py_add->parse_complete_callback([&c] { c.cmd = Cmd::Py, c.py_cmd = PyCmd::Add; });
-    py_help = py->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    py_help =
+        py->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     py_help->add_option("COMMAND", c.help_topic)->type_name("")->type_name("");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -120,7 +128,7 @@ void mark_trailing_args(std::vector<std::string>& args) {
   size_t i = 1;
   while (i < args.size() && args[i].starts_with("-") && args[i] != "--") ++i;
   if (i >= args.size() || args[i] == "--") return;  // options only, or an explicit separator
-  size_t first_arg = i + 1;                          // args[i] is FILE
+  size_t first_arg = i + 1;                         // args[i] is FILE
   if (first_arg < args.size() && !args[first_arg].starts_with("-")) {
     args.insert(args.begin() + static_cast<long>(first_arg), "--");
   }
@@ -193,13 +201,15 @@ std::expected<std::string, std::string> resolve_entry(const std::optional<std::s
   if (ec) return std::unexpected(fmt::format("cannot read cwd: {}", os_error_text(ec.value())));
   auto root = Project::find(cwd);
   if (!root) {
-    return std::unexpected(std::string(
-        "no file given and no kelda project found (no kelda.toml in this or any parent directory)"));
+    return std::unexpected(
+        std::string("no file given and no kelda project found (no kelda.toml in this or any parent "
+                    "directory)"));
   }
   std::string entry = (*root / "src" / "main.kd").string();
   struct stat st {};
   if (::stat(entry.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("no file given and project entrypoint {} is missing", entry));
+    return std::unexpected(
+        fmt::format("no file given and project entrypoint {} is missing", entry));
   }
   return entry;
 }
@@ -230,24 +240,16 @@ int kelda_main(std::vector<std::string> args) {
   if (g.help->parsed()) return print_help_of(&g.app, c.help_topic);
   if (!c.cmd) return usage_error(&g.app, "a subcommand is required");
   switch (*c.cmd) {
-    case Cmd::Run:
-      return run_cmd(c, true);
-    case Cmd::Check:
-      return run_cmd(c, false);
-    case Cmd::Test:
-      return not_implemented("test");
-    case Cmd::Fmt:
-      return not_implemented("fmt");
-    case Cmd::Imports:
-      return not_implemented("imports");
-    case Cmd::New:
-      return not_implemented("new");
-    case Cmd::Repl:
-      return not_implemented("repl");
+    case Cmd::Run: return run_cmd(c, true);
+    case Cmd::Check: return run_cmd(c, false);
+    case Cmd::Test: return not_implemented("test");
+    case Cmd::Fmt: return not_implemented("fmt");
+    case Cmd::Imports: return not_implemented("imports");
+    case Cmd::New: return not_implemented("new");
+    case Cmd::Repl: return not_implemented("repl");
     case Cmd::Py:
       switch (c.py_cmd) {
-        case PyCmd::Add:
-          return not_implemented("py add");
+        case PyCmd::Add: return not_implemented("py add");
       }
   }
   return 1;

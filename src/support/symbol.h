@@ -4,12 +4,12 @@
 // worker threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kelda {
 
@@ -42,9 +42,7 @@ class Symbol {
 
 template <>
 struct std::hash<kelda::Symbol> {
-  size_t operator()(const kelda::Symbol& s) const noexcept {
-    return std::hash<uint32_t>()(s.id());
-  }
+  size_t operator()(const kelda::Symbol& s) const noexcept { return std::hash<uint32_t>()(s.id()); }
 };
 
 template <>

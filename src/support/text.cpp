@@ -1,9 +1,9 @@
 #include "support/text.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+
+#include <cstring>
 
 namespace kelda {
 
@@ -107,12 +107,9 @@ bool needs_unicode_escape(char32_t c) {
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
     case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != ' ';
-    default:
-      return false;
+    case U_ENCLOSING_MARK: return true;
+    case U_SPACE_SEPARATOR: return c != ' ';
+    default: return false;
   }
 }
 
@@ -120,29 +117,14 @@ bool needs_unicode_escape(char32_t c) {
 
 void escape_char(std::string& out, char32_t c, Quote q) {
   switch (c) {
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case 0:
-      out += "\\0";
-      return;
-    case '\'':
-      out += q == Quote::Single ? "\\'" : "'";
-      return;
-    case '"':
-      out += q == Quote::Double ? "\\\"" : "\"";
-      return;
-    default:
-      break;
+    case '\\': out += "\\\\"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case 0: out += "\\0"; return;
+    case '\'': out += q == Quote::Single ? "\\'" : "'"; return;
+    case '"': out += q == Quote::Double ? "\\\"" : "\""; return;
+    default: break;
   }
   if (c >= 0x20 && c < 0x7F) {
     out.push_back(static_cast<char>(c));

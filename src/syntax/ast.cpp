@@ -11,8 +11,20 @@ struct OpInfo {
 };
 
 constexpr std::array<OpInfo, 14> kOps = {{
-    {"+", 5}, {"-", 5}, {"*", 6}, {"/", 6}, {"%", 6}, {"@", 6}, {"==", 3},
-    {"!=", 3}, {"<", 4}, {"<=", 4}, {">", 4}, {">=", 4}, {"&&", 2}, {"||", 1},
+    {"+", 5},
+    {"-", 5},
+    {"*", 6},
+    {"/", 6},
+    {"%", 6},
+    {"@", 6},
+    {"==", 3},
+    {"!=", 3},
+    {"<", 4},
+    {"<=", 4},
+    {">", 4},
+    {">=", 4},
+    {"&&", 2},
+    {"||", 1},
 }};
 
 // Tokens EqEq..OrOr in token order.
@@ -23,8 +35,12 @@ constexpr std::array<BinOp, 14> kTokOps = {
 
 }  // namespace
 
-std::string_view spelling(BinOp op) { return kOps[static_cast<size_t>(op)].spelling; }
-int binding_power(BinOp op) { return kOps[static_cast<size_t>(op)].power; }
+std::string_view spelling(BinOp op) {
+  return kOps[static_cast<size_t>(op)].spelling;
+}
+int binding_power(BinOp op) {
+  return kOps[static_cast<size_t>(op)].power;
+}
 
 std::optional<BinOp> binop_of(Tok kind) {
   int off = static_cast<int>(kind) - static_cast<int>(Tok::EqEq);
@@ -44,11 +60,17 @@ Span decl_span(const Decl& d) {
   return std::visit([](const auto& x) { return x.span; }, d);
 }
 
-TypeExpr type_name(std::string_view name) { return TypeExpr{TypeName{Symbol(name)}}; }
-TypeExpr list_of(TypeExpr elem) { return TypeExpr{ListType{std::move(elem)}}; }
+TypeExpr type_name(std::string_view name) {
+  return TypeExpr{TypeName{Symbol(name)}};
+}
+TypeExpr list_of(TypeExpr elem) {
+  return TypeExpr{ListType{std::move(elem)}};
+}
 TypeExpr map_of(TypeExpr key, TypeExpr value) {
   return TypeExpr{MapType{std::move(key), std::move(value)}};
 }
-TypeExpr option_of(TypeExpr inner) { return TypeExpr{OptionType{std::move(inner)}}; }
+TypeExpr option_of(TypeExpr inner) {
+  return TypeExpr{OptionType{std::move(inner)}};
+}
 
 }  // namespace kelda

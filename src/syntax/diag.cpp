@@ -4,7 +4,9 @@
 
 namespace kelda {
 
-std::string to_string(Span s) { return fmt::format("{}:{}", s.line, s.col); }
+std::string to_string(Span s) {
+  return fmt::format("{}:{}", s.line, s.col);
+}
 
 std::string Diag::display() const {
   std::string out;

@@ -1,21 +1,25 @@
 #include "syntax/lexer.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 
 namespace kelda {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
+bool is_ident_char(char c) {
+  return is_ident_start(c) || is_digit(c);
+}
 
 Tok keyword_or_ident(std::string_view w) {
   switch (w.size()) {
@@ -47,8 +51,7 @@ Tok keyword_or_ident(std::string_view w) {
     case 8:
       if (w == "continue") return Tok::KwContinue;
       break;
-    default:
-      break;
+    default: break;
   }
   return Tok::Ident;
 }
@@ -68,12 +71,8 @@ class Lexer {
       switch (c) {
         case ' ':
         case '\t':
-        case '\r':
-          advance_ascii();
-          break;
-        case '\n':
-          line_break();
-          break;
+        case '\r': advance_ascii(); break;
+        case '\n': line_break(); break;
         case '"':
           if (auto err = string_lit()) return std::unexpected(*err);
           break;
@@ -308,6 +307,8 @@ std::expected<std::vector<Spanned>, Diag> lex(std::string_view src) {
   return std::move(r->tokens);
 }
 
-std::expected<Lexed, Diag> lex_trivia(std::string_view src) { return Lexer(src, true).run(); }
+std::expected<Lexed, Diag> lex_trivia(std::string_view src) {
+  return Lexer(src, true).run();
+}
 
 }  // namespace kelda

@@ -1,9 +1,10 @@
 #include "syntax/source.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "support/text.h"
 

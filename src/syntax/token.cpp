@@ -6,17 +6,61 @@ namespace kelda {
 namespace {
 
 constexpr std::array<std::string_view, kTokKinds> kSpellings = {
-    "identifier", "int literal", "float literal", "string literal",
-    "fn", "struct", "import", "py", "return", "if", "else", "for", "range", "break",
-    "continue", "check", "with", "none", "true", "false",
-    "(", ")", "{", "}", "[", "]", ",", ".", ":", ":=", "=",
-    "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%", "@", "&&", "||",
-    "!", "?", "newline",
+    "identifier",
+    "int literal",
+    "float literal",
+    "string literal",
+    "fn",
+    "struct",
+    "import",
+    "py",
+    "return",
+    "if",
+    "else",
+    "for",
+    "range",
+    "break",
+    "continue",
+    "check",
+    "with",
+    "none",
+    "true",
+    "false",
+    "(",
+    ")",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ".",
+    ":",
+    ":=",
+    "=",
+    "==",
+    "!=",
+    "<",
+    "<=",
+    ">",
+    ">=",
+    "+",
+    "-",
+    "*",
+    "/",
+    "%",
+    "@",
+    "&&",
+    "||",
+    "!",
+    "?",
+    "newline",
 };
 
 }  // namespace
 
-std::string_view spelling(Tok kind) { return kSpellings[static_cast<size_t>(kind)]; }
+std::string_view spelling(Tok kind) {
+  return kSpellings[static_cast<size_t>(kind)];
+}
 
 bool Token::operator==(const Token& o) const {
   if (kind != o.kind) return false;

@@ -8,6 +8,7 @@
 //
 //   golden --kelda PATH --kd PATH [--update] AREA...
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,8 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -210,7 +209,8 @@ struct Driver {
     if (o.out != want_out) problems.push_back("stdout " + first_diff(want_out, o.out));
     if (o.err != want_err) problems.push_back("stderr " + first_diff(want_err, o.err));
     if (status != want_status) {
-      problems.push_back(fmt::format("exit status: want {}, got {}", want_status.substr(0, want_status.size() - 1), o.status));
+      problems.push_back(fmt::format("exit status: want {}, got {}",
+                                     want_status.substr(0, want_status.size() - 1), o.status));
     }
     if (!problems.empty()) {
       ++failures;

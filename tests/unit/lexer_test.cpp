@@ -14,13 +14,19 @@ std::string render(const std::vector<Spanned>& toks) {
   std::string out;
   for (const auto& s : toks) {
     if (!out.empty()) out += ' ';
-    switch (s.tok.kind) {
-      case Tok::Ident: out += "id(" + s.tok.text + ")"; break;
-      case Tok::IntLiteral: out += "int(" + std::to_string(s.tok.int_value) + ")"; break;
-      case Tok::FloatLiteral: out += "float(" + std::to_string(s.tok.float_value) + ")"; break;
-      case Tok::StringLiteral: out += "str(" + s.tok.text + ")"; break;
-      case Tok::Newline: out += "NL"; break;
-      default: out += spelling(s.tok.kind);
+    const Token& t = s.tok;
+    if (t.kind == Tok::Ident) {
+      out += "id(" + t.text + ")";
+    } else if (t.kind == Tok::IntLiteral) {
+      out += "int(" + std::to_string(t.int_value) + ")";
+    } else if (t.kind == Tok::FloatLiteral) {
+      out += "float(" + std::to_string(t.float_value) + ")";
+    } else if (t.kind == Tok::StringLiteral) {
+      out += "str(" + t.text + ")";
+    } else if (t.kind == Tok::Newline) {
+      out += "NL";
+    } else {
+      out += spelling(t.kind);
     }
   }
   return out;
@@ -146,13 +152,15 @@ TEST(Lexer, ArbitraryBytes) {
     std::string src;
     size_t len = next() % 40;
     for (size_t k = 0; k < len; ++k) {
-      src += (next() % 4 == 0) ? static_cast<char>(next() % 256) : alphabet[next() % alphabet.size()];
+      src +=
+          (next() % 4 == 0) ? static_cast<char>(next() % 256) : alphabet[next() % alphabet.size()];
     }
     auto r = lex(src);
     if (!r) {
       ASSERT_TRUE(r.error().span.has_value());
       EXPECT_GE(r.error().span->line, 1u);
-      EXPECT_LE(r.error().span->line, static_cast<uint32_t>(std::count(src.begin(), src.end(), '\n') + 2));
+      EXPECT_LE(r.error().span->line,
+                static_cast<uint32_t>(std::count(src.begin(), src.end(), '\n') + 2));
     }
   }
 }
