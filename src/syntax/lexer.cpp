@@ -61,7 +61,8 @@ class Lexer {
   Lexer(std::string_view src, bool trivia) : src_(src), want_trivia_(trivia) {}
 
   std::expected<Lexed, Diag> run() {
-    out_.tokens.reserve(src_.size() / 4 + 1);
+    // Over-reserving is cheap: pages of the block that are never written are never touched.
+    out_.tokens.reserve(src_.size() / 2 + 16);
     if (src_.starts_with("#!")) {
       while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
       line_has_content_ = true;  // the "#!" line is not blank
