@@ -1,11 +1,12 @@
 #include "driver/pipeline.h"
 
-#include <cstdio>
-#include <filesystem>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <cstdio>
+#include <filesystem>
 
+#include "check/checker.h"
 #include "driver/thread.h"
 #include "support/text.h"
 #include "syntax/lexer.h"
@@ -17,12 +18,10 @@ namespace {
 RunResult on_worker(const std::string& entry, bool run, std::vector<std::string> args,
                     bool direct) {
   RunResult result;
-  ThreadEnd end = run_on_worker("kelda-interp", [&] {
-    result = compile_and(entry, run, std::move(args), direct);
-  });
+  ThreadEnd end = run_on_worker("kelda-interp",
+                                [&] { result = compile_and(entry, run, std::move(args), direct); });
   switch (end) {
-    case ThreadEnd::Returned:
-      return result;
+    case ThreadEnd::Returned: return result;
     case ThreadEnd::Panicked:
       return {RunResult::Status::RuntimeFailed, "internal interpreter panic", {}};
     case ThreadEnd::SpawnFailed:
@@ -44,7 +43,9 @@ RunResult run_with(const std::string& entry, std::vector<std::string> args, bool
   return on_worker(entry, true, std::move(args), direct);
 }
 
-RunResult check_source(const std::string& entry) { return on_worker(entry, false, {}, false); }
+RunResult check_source(const std::string& entry) {
+  return on_worker(entry, false, {}, false);
+}
 
 RunResult compile_and(const std::string& entry, bool run, std::vector<std::string> args,
                       bool direct) {
@@ -70,11 +71,19 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
-  (void)program;
-  (void)run;
+  std::vector<Diag> diags = check_with(program, true);
+  if (!diags.empty()) {
+    std::string msg;
+    for (const Diag& d : diags) {
+      if (!msg.empty()) msg += '\n';
+      msg += d.display();
+    }
+    return RunResult::compile_failed(std::move(msg));
+  }
+  if (!run) return {};
   (void)args;
   (void)direct;
-  return RunResult::compile_failed("type checking is not implemented yet");
+  return RunResult::compile_failed("running is not implemented yet");
 }
 
 int report(const RunResult& r) {
