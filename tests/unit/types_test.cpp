@@ -1,3 +1,5 @@
+#include "check/types.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,12 +7,13 @@
 #include <vector>
 
 #include "check/sigs.h"
-#include "check/types.h"
 
 namespace kelda {
 namespace {
 
-Type S(std::string_view name) { return ty_struct(Symbol(name)); }
+Type S(std::string_view name) {
+  return ty_struct(Symbol(name));
+}
 
 TEST(Types, Display) {
   struct Case {
