@@ -8,6 +8,7 @@
 #include "check/sigs.h"
 #include "interp/printf.h"
 #include "support/text.h"
+#include "syntax/loader.h"
 
 namespace kelda {
 namespace {
@@ -96,7 +97,7 @@ Symbol Checker::qualified(Symbol module, Symbol name) {
   uint64_t key = (static_cast<uint64_t>(module.id()) << 32) | name.id();
   auto it = qualified_.find(key);
   if (it != qualified_.end()) return it->second;
-  Symbol q(fmt::format("{}.{}", module, name));
+  Symbol q(kelda::qualified(module.view(), name.view()));
   qualified_.emplace(key, q);
   return q;
 }

@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "check/checker.h"
 #include "driver/thread.h"
-#include "support/text.h"
-#include "syntax/lexer.h"
-#include "syntax/source.h"
+#include "syntax/loader.h"
 
 namespace kelda {
 namespace {
@@ -30,13 +27,6 @@ RunResult on_worker(const std::string& entry, bool run, std::vector<std::string>
   return result;
 }
 
-std::string file_label(const std::string& path) {
-  std::error_code ec;
-  auto canon = std::filesystem::canonical(path, ec);
-  auto name = (ec ? std::filesystem::path(path) : canon).filename().string();
-  return utf8_lossy(name);
-}
-
 }  // namespace
 
 RunResult run_with(const std::string& entry, std::vector<std::string> args, bool direct) {
@@ -53,20 +43,9 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
   if (::stat(entry.c_str(), &st) != 0) {
     return RunResult::compile_failed(fmt::format("{}: no such file", entry));
   }
-  auto text = read_source(entry);
-  if (!text) {
-    return RunResult::compile_failed(fmt::format("cannot read import {}: {}", entry, text.error()));
-  }
-  auto tokens = lex(*text);
-  if (!tokens) {
-    Diag d = tokens.error();
-    d.file = file_label(entry);
-    return RunResult::compile_failed(d.display());
-  }
-  (void)run;
-  (void)args;
-  (void)direct;
-  return RunResult::compile_failed("parsing is not implemented yet");
+  auto program = load(entry);
+  if (!program) return RunResult::compile_failed(program.error().display());
+  return check_then_run(*program, run, std::move(args), direct);
 }
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,

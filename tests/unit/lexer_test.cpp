@@ -1,10 +1,10 @@
+#include "syntax/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "syntax/lexer.h"
 
 namespace kelda {
 namespace {
