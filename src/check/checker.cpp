@@ -205,16 +205,28 @@ void Checker::pass_signatures(const Program& p) {
 }
 
 void Checker::pass_file_modules(const Program& p) {
+  // Every "m" such that some function or struct is named "m.<rest>".
+  std::unordered_set<std::string_view> modules;
+  bool collected = false;
+  auto collect = [&](const auto& map) {
+    for (const auto& kv : map) {
+      std::string_view name = kv.first.view();
+      for (size_t dot = name.find('.'); dot != std::string_view::npos;
+           dot = name.find('.', dot + 1)) {
+        modules.insert(name.substr(0, dot));
+      }
+    }
+  };
   for (const Decl& d : p.decls) {
     set_file(d);
     const auto* imp = std::get_if<ImportDecl>(&d);
     if (imp == nullptr || imp->py || is_std_module(imp->path)) continue;
-    std::string prefix = imp->path + ".";
-    auto has_prefix = [&](const auto& map) {
-      return std::any_of(map.begin(), map.end(),
-                         [&](const auto& kv) { return kv.first.view().starts_with(prefix); });
-    };
-    if (has_prefix(funcs_) || has_prefix(structs_)) {
+    if (!collected) {
+      collect(funcs_);
+      collect(structs_);
+      collected = true;
+    }
+    if (modules.contains(imp->path)) {
       Symbol name(imp->path);
       imports_[name] = {ImportKind::File, name};
     } else {
