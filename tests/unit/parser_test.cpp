@@ -352,13 +352,18 @@ TEST(Parser, HostileInputsOnDefaultStack) {
       {"calls chain", in_main("f" + repeat("()", n))},
       {"index chain", in_main("a" + repeat("[0]", n))},
       {"method chain", in_main("a" + repeat(".m(1)", n))},
-      {"chains in parens",
-       in_main(repeat("(a" + repeat(".b", 900) + " + ", 200) + "1" + repeat(")", 200))},
+      // Short chains stacked through parentheses or literal bodies add up.
+      {"chains in parens", in_main(repeat("(", 100) + "a" + repeat(repeat(".b", 100) + ")", 100))},
+      {"chains in bodies",
+       in_main(repeat("fn() { return ", 60) + "a" + repeat(repeat(".b", 100) + " }", 60))},
   };
   on_small_stack([&] {
     for (const auto& c : deep) {
       auto r = parse(c.want);
-      ASSERT_FALSE(r.has_value()) << c.src;
+      if (r) {
+        ADD_FAILURE() << c.src << " parsed";
+        continue;
+      }
       EXPECT_EQ(r.error().msg, "expression too deeply nested") << c.src;
     }
   });
@@ -406,7 +411,7 @@ fn load(path str, n) (map[str][]int, error?) {
   for i, v := range xs[1:n] {
     m["k"] = [1, 2,
       3][i]
-    u.f = User{name: "a\t", age: 2}.name.len()
+    u.f = User{name: "é\t", age: 2}.name.trim() // ünïcode
   }
   for range 3 { break }
   for x < 10 { continue }
