@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "check/checker.h"
 #include "driver/thread.h"
 #include "syntax/loader.h"
 
@@ -49,11 +50,19 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
-  (void)program;
+  std::vector<Diag> diags = check_with(program, true);
+  if (!diags.empty()) {
+    std::string msg;
+    for (const Diag& d : diags) {
+      if (!msg.empty()) msg += '\n';
+      msg += d.display();
+    }
+    return RunResult::compile_failed(std::move(msg));
+  }
+  if (!run) return {};
   (void)args;
   (void)direct;
-  return RunResult::compile_failed(run ? "running is not implemented yet"
-                                       : "type checking is not implemented yet");
+  return RunResult::compile_failed("running is not implemented yet");
 }
 
 int report(const RunResult& r) {
