@@ -1,0 +1,171 @@
+// Assignment: `target = value` where the target is a variable followed by field and
+// index steps. The right-hand side runs first, then the index expressions from the
+// last written to the first, then the walk stores in place.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "interp/interp.h"
+#include "interp/names.h"
+
+namespace kelda {
+
+std::optional<Flow> Interp::append_in_place(const Assign& a) {
+  // `xs = append(xs, v...)`: when the variable holds the only other reference to the
+  // list, growing it in place is indistinguishable from building a new one.
+  const auto* target = std::get_if<Name>(&a.target.kind);
+  const auto* call = std::get_if<Call>(&a.value.kind);
+  if (target == nullptr || call == nullptr || call->args.empty() || !call->named_args.empty()) {
+    return std::nullopt;
+  }
+  const auto* callee = std::get_if<Name>(&call->callee->kind);
+  const auto* first = std::get_if<Name>(&call->args[0].kind);
+  if (callee == nullptr || first == nullptr || callee->name != names().append ||
+      first->name != target->name || lookup(callee->name) != nullptr ||
+      find_fn(callee->name) != nullptr) {
+    return std::nullopt;
+  }
+  const Value* var = lookup(target->name);
+  if (var == nullptr || !var->is(Kind::List)) return std::nullopt;
+  std::vector<Value> args;
+  args.reserve(call->args.size());
+  args.push_back(*var);
+  for (size_t i = 1; i < call->args.size(); ++i) {
+    Ev r = eval(call->args[i]);
+    if (!r.ok()) return flow_of(std::move(r));
+    args.push_back(std::move(r.v));
+  }
+  Value* now = lookup(target->name);
+  if (now != nullptr && now->same_object(args[0]) && args[0].use_count() == 2) {
+    *now = Value();  // the argument is now the list's only holder
+  }
+  Ev r = builtin_call(Builtin::Append, callee->name, args);
+  if (!r.ok()) return flow_of(std::move(r));
+  now = lookup(target->name);
+  if (now == nullptr) {
+    fault(fmt::format("undefined: {}", target->name));
+    return Flow::Fault;
+  }
+  *now = std::move(r.v);
+  return Flow::Normal;
+}
+
+Flow Interp::exec_assign(const Assign& a) {
+  if (auto f = append_in_place(a)) return *f;
+  Ev rhs = eval(a.value);
+  if (!rhs.ok()) return flow_of(std::move(rhs));
+
+  std::vector<Step> steps;
+  const Expr* at = &a.target;
+  for (;;) {
+    if (const auto* f = std::get_if<Field>(&at->kind)) {
+      steps.push_back({f->name, Value()});
+      at = f->object.get();
+    } else if (const auto* ix = std::get_if<Index>(&at->kind)) {
+      Ev k = eval(*ix->index);
+      if (!k.ok()) return flow_of(std::move(k));
+      steps.push_back({Symbol(), std::move(k.v)});
+      at = ix->object.get();
+    } else {
+      break;
+    }
+  }
+  const auto* root = std::get_if<Name>(&at->kind);
+  if (root == nullptr) {
+    fault("cannot assign to this expression");
+    return Flow::Fault;
+  }
+  std::reverse(steps.begin(), steps.end());
+  Value* cell = lookup(root->name);
+  if (cell == nullptr) {
+    const Value* g = find_global(root->name);
+    if (!steps.empty() && g != nullptr && g->is(Kind::Py)) {
+      fault("py assignment: python is not available yet");
+      return Flow::Fault;
+    }
+    fault(fmt::format("undefined: {}", root->name));
+    return Flow::Fault;
+  }
+  if (auto msg = assign_into(*cell, steps, std::move(rhs.v))) {
+    fault(std::move(*msg));
+    return Flow::Fault;
+  }
+  return Flow::Normal;
+}
+
+std::optional<std::string> Interp::assign_into(Value& start, std::span<const Step> steps,
+                                               Value v) {
+  // Lists and maps held along the path, to catch a path that reaches one twice.
+  std::vector<const Obj*> held;
+  Value* target = &start;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    bool is_field = !step.field.empty();
+    switch (target->kind()) {
+      case Kind::List: {
+        if (is_field) return "cannot assign field here";
+        if (!step.key.is(Kind::Int)) return "index must be int";
+        if (std::find(held.begin(), held.end(), target->obj()) != held.end()) {
+          return "assignment path aliases itself";
+        }
+        held.push_back(target->obj());
+        auto& items = target->items();
+        int64_t n = step.key.as_int();
+        if (n < 0 || static_cast<uint64_t>(n) >= items.size()) {
+          return fmt::format("index out of bounds: {} of {}", n, items.size());
+        }
+        target = &items[static_cast<size_t>(n)];
+        continue;
+      }
+      case Kind::Map: {
+        if (is_field) return "cannot assign field here";
+        auto key = MapKey::from_value(step.key);
+        if (!key) return "bad map key";
+        if (std::find(held.begin(), held.end(), target->obj()) != held.end()) {
+          return "assignment path aliases itself";
+        }
+        held.push_back(target->obj());
+        OrderedMap& table = target->map_table();
+        if (i + 1 == steps.size()) {
+          table.set(std::move(*key), std::move(v));
+          return std::nullopt;
+        }
+        Value* next = table.find(*key);
+        if (next == nullptr) return "missing key";
+        target = next;
+        continue;
+      }
+      case Kind::Py:
+        return "py assignment: python is not available yet";
+      case Kind::Struct: {
+        if (!is_field) return "cannot index this value";
+        StructObj& s = unshare_struct(*target);
+        Value* f = s.find(step.field);
+        if (f == nullptr) return "unknown field";
+        target = f;
+        continue;
+      }
+      case Kind::Str:
+        if (!is_field) return "cannot assign into a string";
+        return "cannot assign field here";
+      case Kind::Int:
+      case Kind::Float:
+      case Kind::Bool:
+      case Kind::None:
+      case Kind::Err:
+      case Kind::Func:
+      case Kind::Module:
+      case Kind::Ctx:
+      case Kind::Regex:
+      case Kind::Proc:
+      case Kind::Tuple:
+      case Kind::Unit:
+        if (!is_field) return "cannot index this value";
+        return "cannot assign field here";
+    }
+  }
+  *target = std::move(v);
+  return std::nullopt;
+}
+
+}  // namespace kelda

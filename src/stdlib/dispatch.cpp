@@ -1,0 +1,26 @@
+#include "stdlib/dispatch.h"
+
+#include <fmt/format.h>
+
+namespace kelda::stdlib {
+
+Ev call(Interp& in, Symbol module, Symbol member, std::vector<Value> args) {
+  args.clear();
+  return in.fault(fmt::format("{}.{} is not implemented yet", module, member));
+}
+
+Ev handle_call(Interp& in, const Value& recv, Symbol method, std::vector<Value> args) {
+  args.clear();
+  return in.fault(fmt::format("{}.{} is not implemented yet", kind_name(recv.kind()), method));
+}
+
+Ev constant(Interp& in, Symbol module, Symbol member) {
+  return in.fault(fmt::format("{}.{} is not implemented yet", module, member));
+}
+
+std::vector<StructDecl> module_structs(std::string_view module) {
+  (void)module;  // hook: the modules' struct tables join here when they exist
+  return {};
+}
+
+}  // namespace kelda::stdlib
