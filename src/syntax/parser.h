@@ -1,0 +1,25 @@
+// The parser: the tokens of one source file to a Program. Hand-written recursive
+// descent with precedence climbing, line-break aware, and no error recovery: the first
+// syntax error is the result. It never sets Diag::file; the loader does.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "syntax/ast.h"
+#include "syntax/diag.h"
+
+namespace kelda {
+
+// Nested entries into expressions, operator levels, prefix operands, blocks and types
+// beyond this fail with "expression too deeply nested".
+inline constexpr int kMaxNesting = 256;
+// Long left-associative chains (a + b + ..., x.f().g[0]...) grow the tree without
+// deepening the parser's own recursion; a tree taller than this fails the same way, so
+// every later walk of the tree stays shallow.
+inline constexpr int kMaxTreeHeight = 1024;
+
+// Lexes and parses one source text. A lexical error is returned as the lexer gave it.
+std::expected<Program, Diag> parse(std::string_view src);
+
+}  // namespace kelda

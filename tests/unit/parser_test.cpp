@@ -1,0 +1,745 @@
+#include "syntax/parser.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/text.h"
+
+namespace kelda {
+namespace {
+
+// ---- A compact printed form of the tree, for comparing shapes ----
+// Expressions print prefix style: (+ a b), (call f a k=v), (. x f), (.m x args),
+// (idx x i), (slice x lo hi), (conv T x), (check x), (- x), (! x), (fn (params) R {body}).
+// With spans on, every expression and statement is followed by @line:col.
+
+struct Show {
+  bool spans = false;
+  std::string out;
+
+  void type(const TypeExpr& t) {
+    std::visit([&](const auto& x) { type_of(x); }, t.v);
+  }
+  void type_of(const TypeName& t) { out += t.name.str(); }
+  void type_of(const ListType& t) {
+    out += "[]";
+    type(*t.elem);
+  }
+  void type_of(const MapType& t) {
+    out += "map[";
+    type(*t.key);
+    out += "]";
+    type(*t.value);
+  }
+  void type_of(const OptionType& t) {
+    out += "(";
+    type(*t.inner);
+    out += ")?";
+  }
+  void type_of(const FnType& t) {
+    out += "fn(";
+    types(t.params);
+    out += ")(";
+    types(t.results);
+    out += ")";
+  }
+  void types(const std::vector<TypeExpr>& ts) {
+    for (size_t i = 0; i < ts.size(); ++i) {
+      if (i > 0) out += ", ";
+      type(ts[i]);
+    }
+  }
+
+  void expr(const Expr& e) {
+    std::visit([&](const auto& x) { expr_of(x); }, e.kind);
+    if (spans) out += "@" + to_string(e.span);
+  }
+  void exprs(const std::vector<Expr>& es) {
+    for (const auto& e : es) {
+      out += ' ';
+      expr(e);
+    }
+  }
+  void named(const std::vector<NamedArg>& as) {
+    for (const auto& a : as) {
+      out += " " + a.name.str() + "=";
+      expr(a.value);
+    }
+  }
+  void expr_of(const IntLit& x) { out += std::to_string(x.value); }
+  void expr_of(const FloatLit& x) { out += fmt::format("{}f", x.value); }
+  void expr_of(const StrLit& x) { out += quote_str(x.value); }
+  void expr_of(const BoolLit& x) { out += x.value ? "true" : "false"; }
+  void expr_of(const NoneLit&) { out += "none"; }
+  void expr_of(const Name& x) { out += x.name.str(); }
+  void expr_of(const ListLit& x) {
+    out += "[list";
+    exprs(x.elems);
+    out += "]";
+  }
+  void expr_of(const TypedListLit& x) {
+    out += "[]";
+    type(x.elem_type);
+    out += "{";
+    exprs(x.elems);
+    out += " }";
+  }
+  void expr_of(const MapLit& x) {
+    out += "map[";
+    type(x.key_type);
+    out += "]";
+    type(x.value_type);
+    out += "{";
+    for (const auto& en : x.entries) {
+      out += ' ';
+      expr(en.key);
+      out += ':';
+      expr(en.value);
+    }
+    out += " }";
+  }
+  void expr_of(const StructLit& x) {
+    out += x.name.str() + "{";
+    for (const auto& f : x.fields) {
+      out += " " + f.name.str() + ":";
+      expr(f.value);
+    }
+    out += " }";
+  }
+  void expr_of(const Unary& x) {
+    out += x.neg ? "(- " : "(! ";
+    expr(*x.operand);
+    out += ")";
+  }
+  void expr_of(const Binary& x) {
+    out += "(" + std::string(spelling(x.op)) + " ";
+    expr(*x.lhs);
+    out += " ";
+    expr(*x.rhs);
+    out += ")";
+  }
+  void expr_of(const Call& x) {
+    out += "(call ";
+    expr(*x.callee);
+    exprs(x.args);
+    named(x.named_args);
+    out += ")";
+  }
+  void expr_of(const MethodCall& x) {
+    out += "(." + x.method.str() + " ";
+    expr(*x.receiver);
+    exprs(x.args);
+    named(x.named_args);
+    out += ")";
+  }
+  void expr_of(const Field& x) {
+    out += "(. ";
+    expr(*x.object);
+    out += " " + x.name.str() + ")";
+  }
+  void expr_of(const Index& x) {
+    out += "(idx ";
+    expr(*x.object);
+    out += " ";
+    expr(*x.index);
+    out += ")";
+  }
+  void expr_of(const Slice& x) {
+    out += "(slice ";
+    expr(*x.object);
+    out += " ";
+    expr(*x.lo);
+    out += " ";
+    expr(*x.hi);
+    out += ")";
+  }
+  void expr_of(const FnLit& x) {
+    out += "(fn (";
+    params(x.params);
+    out += ")";
+    if (x.results) {
+      out += " (";
+      types(*x.results);
+      out += ")";
+    }
+    out += " ";
+    block(x.body);
+    out += ")";
+  }
+  void expr_of(const Check& x) {
+    out += "(check ";
+    expr(*x.operand);
+    out += ")";
+  }
+  void expr_of(const Convert& x) {
+    out += "(conv ";
+    type(x.target);
+    out += " ";
+    expr(*x.operand);
+    out += ")";
+  }
+
+  void params(const std::vector<Param>& ps) {
+    for (size_t i = 0; i < ps.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += ps[i].name.str();
+      if (ps[i].ty) {
+        out += " ";
+        type(*ps[i].ty);
+      }
+    }
+  }
+  void names(const std::vector<Symbol>& ns) {
+    for (size_t i = 0; i < ns.size(); ++i) out += (i > 0 ? ", " : "") + ns[i].str();
+  }
+
+  void block(const Block& b) {
+    out += "{";
+    for (size_t i = 0; i < b.size(); ++i) {
+      out += i > 0 ? "; " : "";
+      stmt(b[i]);
+    }
+    out += "}";
+  }
+  void stmt(const Stmt& s) {
+    std::visit([&](const auto& x) { stmt_of(x); }, s.kind);
+    if (spans) out += "@" + to_string(s.span);
+  }
+  void stmt_of(const Define& x) {
+    names(x.names);
+    out += " := ";
+    expr(x.value);
+  }
+  void stmt_of(const Assign& x) {
+    expr(x.target);
+    out += " = ";
+    expr(x.value);
+  }
+  void stmt_of(const ExprStmt& x) { expr(x.expr); }
+  void stmt_of(const Return& x) {
+    out += "return";
+    for (size_t i = 0; i < x.values.size(); ++i) {
+      out += i > 0 ? ", " : " ";
+      expr(x.values[i]);
+    }
+  }
+  void stmt_of(const If& x) {
+    out += "if ";
+    expr(x.cond);
+    out += " ";
+    block(x.then_body);
+    for (const auto& e : x.elifs) {
+      out += " elif ";
+      expr(e.cond);
+      out += " ";
+      block(e.body);
+    }
+    if (x.else_body) {
+      out += " else ";
+      block(*x.else_body);
+    }
+  }
+  void stmt_of(const ForRange& x) {
+    out += "for [";
+    names(x.names);
+    out += "] range ";
+    expr(x.iter);
+    out += " ";
+    block(x.body);
+  }
+  void stmt_of(const For& x) {
+    out += "for ";
+    if (x.cond) {
+      expr(*x.cond);
+      out += " ";
+    }
+    block(x.body);
+  }
+  void stmt_of(const With& x) {
+    out += "with ";
+    expr(x.expr);
+    out += " ";
+    block(x.body);
+  }
+  void stmt_of(const Break&) { out += "break"; }
+  void stmt_of(const Continue&) { out += "continue"; }
+
+  void decl(const Decl& d) {
+    std::visit([&](const auto& x) { decl_of(x); }, d);
+  }
+  void decl_of(const FnDecl& x) {
+    out += "fn " + x.name.str() + "(";
+    params(x.params);
+    out += ") (";
+    types(x.results);
+    out += ") ";
+    block(x.body);
+  }
+  void decl_of(const StructDecl& x) {
+    out += "struct " + x.name.str() + " {";
+    for (size_t i = 0; i < x.fields.size(); ++i) {
+      out += (i > 0 ? "; " : "") + x.fields[i].name.str() + " ";
+      type(x.fields[i].ty);
+    }
+    out += "}";
+  }
+  void decl_of(const ImportDecl& x) {
+    out += x.py ? "import py " : "import ";
+    out += quote_str(x.path);
+  }
+};
+
+std::string show_program(const Program& p, bool spans = false) {
+  Show s{spans, {}};
+  for (size_t i = 0; i < p.decls.size(); ++i) {
+    if (i > 0) s.out += "\n";
+    s.decl(p.decls[i]);
+    if (spans) s.out += "@" + to_string(decl_span(p.decls[i]));
+  }
+  return s.out;
+}
+
+// Parses `src` as the body of a function and prints the body's statements.
+std::string show_body(const std::string& src, bool spans = false) {
+  auto r = parse("fn f() {\n" + src + "\n}");
+  if (!r) return "ERROR " + r.error().display();
+  const auto& fn = std::get<FnDecl>(r->decls.at(0));
+  Show s{spans, {}};
+  for (size_t i = 0; i < fn.body.size(); ++i) {
+    if (i > 0) s.out += "; ";
+    s.stmt(fn.body[i]);
+  }
+  return s.out;
+}
+
+std::string error_of(const std::string& src) {
+  auto r = parse(src);
+  if (r) return "parsed: " + show_program(*r);
+  if (r.error().file) return "unexpected file " + *r.error().file;
+  return r.error().display();
+}
+
+struct Case {
+  std::string src;
+  std::string want;
+};
+
+// ---- Tree shapes ----
+
+TEST(Parser, ExpressionShapes) {
+  std::vector<Case> cases = {
+      // precedence and associativity
+      {"a + b * c", "(+ a (* b c))"},
+      {"a - b - c", "(- (- a b) c)"},
+      {"a * b @ c % d / e", "(/ (% (@ (* a b) c) d) e)"},
+      {"a || b && c == d < e + f", "(|| a (&& b (== c (< d (+ e f)))))"},
+      {"a < b < c", "(< (< a b) c)"},
+      {"a != b == c", "(== (!= a b) c)"},
+      {"(a + b) * c", "(* (+ a b) c)"},
+      {"-x * y", "(* (- x) y)"},
+      {"!a && b", "(&& (! a) b)"},
+      {"- -x", "(- (- x))"},
+      {"check a + b", "(+ (check a) b)"},
+      {"check f()?.x", "ERROR 2:10: expected newline"},
+      {"-a.b(c)[d]", "(- (idx (.b a c) d))"},
+      // postfix chains
+      {"f(x)(y)", "(call (call f x) y)"},
+      {"a.b.c(d).e", "(. (.c (. a b) d) e)"},
+      {"xs[i][j:k]", "(slice (idx xs i) j k)"},
+      {"m[\n\"k\"\n]", "(idx m \"k\")"},
+      {"torch.randn([2], requires_grad: true)", "(.randn torch [list 2] requires_grad=true)"},
+      {"f(a, b: 1,\n c: 2,\n)", "(call f a b=1 c=2)"},
+      {"f(\n a,\n b\n)", "(call f a b)"},
+      {"f()", "(call f)"},
+      // literals
+      {"1.5", "1.5f"},
+      {"\"a\\n\"", "\"a\\n\""},
+      {"none", "none"},
+      {"[1, 2,\n 3,\n]", "[list 1 2 3]"},
+      {"[]", "[list]"},
+      {"[[1], []]", "[list [list 1] [list]]"},
+      {"map[str]int{\"a\": 1,\n \"b\": 2}", "map[str]int{ \"a\":1 \"b\":2 }"},
+      {"map[str][]int?{}", "map[str][](int)?{ }"},
+      {"User{name: \"g\", age: 44}", "User{ name:\"g\" age:44 }"},
+      {"util.User{a: 1}", "util.User{ a:1 }"},
+      {"User{\n a: 1,\n b: 2\n}", "User{ a:1 b:2 }"},
+      {"util.User", "(. util User)"},
+      // typed list literal versus conversion
+      {"[]int{}", "[]int{ }"},
+      {"[]int{1,\n 2}", "[]int{ 1 2 }"},
+      {"[][]str{[]str{\"a\"}}", "[][]str{ []str{ \"a\" } }"},
+      {"[]int(xs)", "(conv []int xs)"},
+      {"[]py(xs)", "(conv []py xs)"},
+      {"[]fn(int) bool{}", "[]fn(int)(bool){ }"},
+      {"int(x) + float(y)", "(+ (conv int x) (conv float y))"},
+      {"str(x).len()", "(.len (conv str x))"},
+      {"py(x)", "(conv py x)"},
+      {"bool(x)", "(conv bool x)"},
+      {"int", "int"},
+      {"map", "map"},
+      // function literals: results absent, present and empty, present
+      {"fn() { }", "(fn () {})"},
+      {"fn() () { }", "(fn () () {})"},
+      {"fn(x int, y) int { return x * 2 }", "(fn (x int, y) (int) {return (* x 2)})"},
+      {"fn(a fn(int) bool) (int, error?) {}", "(fn (a fn(int)(bool)) (int, (error)?) {})"},
+      {"fn(f fn(int)?) {}", "(fn (f (fn(int)())?) {})"},
+      {"fn(f fn() (int, str)) {}", "(fn (f fn()(int, str)) {})"},
+      {"fn(f fn() py?) {}", "(fn (f fn()((py)?)) {})"},
+      {"fn(m map[str]int?) {}", "(fn (m map[str](int)?) {})"},
+      {"fn(xs []int?"
+       "?) {}",
+       "(fn (xs ([](int)?)?) {})"},
+      {"[]int?{none}", "[](int)?{ none }"},
+      {"fn(u util.User) {}", "(fn (u util.User) {})"},
+      // line breaks after binary operators continue the expression
+      {"a +\n b", "(+ a b)"},
+      {"a &&\n\n b ||\n c", "(|| (&& a b) c)"},
+      {"(\n a\n +\n b\n)", "ERROR 4:2: expected )"},
+      {"(\n a +\n b\n)", "(+ a b)"},
+      // `??` is not an operator
+      {"a ?? b", "ERROR 2:3: expected newline"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show_body(c.src), c.want) << c.src;
+}
+
+TEST(Parser, StatementShapes) {
+  std::vector<Case> cases = {
+      {"x := 1", "x := 1"},
+      {"v, err := f()", "v, err := (call f)"},
+      {"x = 1", "x = 1"},
+      {"p.f = 2", "(. p f) = 2"},
+      {"m[\"k\"] = 3", "(idx m \"k\") = 3"},
+      {"f()", "(call f)"},
+      {"check f()", "(check (call f))"},
+      {"return", "return"},
+      {"return a,\n b", "return a, b"},
+      {"return a, none", "return a, none"},
+      {"if a { return }", "if a {return}"},
+      {"if a {\n} else {\n}", "if a {} else {}"},
+      {"if a {\n} else if b {\n x := 1\n} else if c { } else { y() }",
+       "if a {} elif b {x := 1} elif c {} else {(call y)}"},
+      {"if a {\n}\nb()", "if a {}; (call b)"},
+      {"if cfg {\n}", "if cfg {}"},
+      {"if (User{a: 1}).ok {\n}", "if (. User{ a:1 } ok) {}"},
+      {"if f(User{a: 1}) {\n}", "if (call f User{ a:1 }) {}"},
+      {"if x.y {\n}", "if (. x y) {}"},
+      {"if a == [User{}] {\n}", "if (== a [list User{ }]) {}"},
+      {"for {\n break\n continue\n}", "for {break; continue}"},
+      {"for x < 3 {\n}", "for (< x 3) {}"},
+      {"for i := range n {\n}", "for [i] range n {}"},
+      {"for i, v := range xs {\n}", "for [i, v] range xs {}"},
+      {"for range n {\n}", "for [] range n {}"},
+      {"for range xs[1:2] { }", "for [] range (slice xs 1 2) {}"},
+      {"with torch.no_grad() {\n x := 1\n}", "with (.no_grad torch) {x := 1}"},
+      {"with ctx {\n}", "with ctx {}"},
+      {"f := fn() {\n return\n}", "f := (fn () {return})"},
+      {"{", "ERROR 2:1: expected expression"},
+      {"x := 1\n\n\ny := 2", "x := 1; y := 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show_body(c.src), c.want) << c.src;
+}
+
+TEST(Parser, DeclarationShapes) {
+  std::vector<Case> cases = {
+      {"", ""},
+      {"\n\n", ""},
+      {"fn main() {}", "fn main() () {}"},
+      {"fn f() error? { }", "fn f() ((error)?) {}"},
+      {"fn f() (error?) { }", "fn f() ((error)?) {}"},
+      {"fn f() () { }", "fn f() () {}"},
+      {"fn f(a int, b) (int,\n str) { return a, b }", "fn f(a int, b) (int, str) {return a, b}"},
+      {"fn f(\n a int,\n b str,\n) {}", "fn f(a int, b str) () {}"},
+      {"struct User {\n name str, age int\n tags []str\n}",
+       "struct User {name str; age int; tags []str}"},
+      {"struct E {}", "struct E {}"},
+      {"struct P { x int }", "struct P {x int}"},
+      {"import \"os\" fn main() {}", "import \"os\"\nfn main() () {}"},
+      {"import py \"torch\"\nimport \"util.kd\"", "import py \"torch\"\nimport \"util.kd\""},
+      {"import (\n \"os\"\n py \"numpy\"\n\n \"lib/util.kd\"\n)",
+       "import \"os\"\nimport py \"numpy\"\nimport \"lib/util.kd\""},
+      {"import ()", ""},
+      {"import (\"os\")", "import \"os\""},
+      {"#!/usr/bin/env kd\nfn main() {}", "fn main() () {}"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.src);
+    ASSERT_TRUE(r.has_value()) << c.src << ": " << r.error().display();
+    EXPECT_EQ(show_program(*r), c.want) << c.src;
+    for (const auto& d : r->decls) EXPECT_FALSE(decl_file(d).has_value());
+  }
+}
+
+TEST(Parser, Spans) {
+  // Each node carries the span of the token its kind names.
+  std::vector<Case> cases = {
+      {"x := a + b", "x := (+ a@2:6 b@2:10)@2:8@2:1"},
+      {"  f(x).m(y)[0]", "(idx (.m (call f@2:3 x@2:5)@2:4 y@2:10)@2:7 0@2:13)@2:12@2:3"},
+      {"s[a:b].f", "(. (slice s@2:1 a@2:3 b@2:5)@2:2 f)@2:7@2:1"},
+      {"-!check x", "(- (! (check x@2:9)@2:3)@2:2)@2:1@2:1"},
+      {"[1]", "[list 1@2:2]@2:1@2:1"},
+      {"[]int{1}", "[]int{ 1@2:7 }@2:1@2:1"},
+      {"[]int(x)", "(conv []int x@2:7)@2:1@2:1"},
+      {" int(x)", "(conv int x@2:6)@2:2@2:2"},
+      {"py(x)", "(conv py x@2:4)@2:1@2:1"},
+      {"map[str]int{}", "map[str]int{ }@2:1@2:1"},
+      {"u.User{a: 1}", "u.User{ a:1@2:11 }@2:1@2:1"},
+      {"f := fn() {}", "f := (fn () {})@2:6@2:1"},
+      {"return true, none", "return true@2:8, none@2:14@2:1"},
+      {"if a {\n} else if b {\n}", "if a@2:4 {} elif b@3:11 {}@2:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show_body(c.src, true), c.want) << c.src;
+
+  auto r = parse("import \"os\"\nimport (\n py \"np\"\n \"b.kd\"\n)\n  fn f() {}\nstruct S {}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(show_program(*r, true),
+            "import \"os\"@1:1\nimport py \"np\"@3:2\nimport \"b.kd\"@4:2\nfn f() () {}@6:3\n"
+            "struct S {}@7:1");
+}
+
+// ---- Syntax errors: message and position ----
+
+TEST(Parser, Errors) {
+  std::vector<Case> cases = {
+      {"x", "1:1: expected fn, struct, or import"},
+      {"fn main() {}\n}", "2:1: expected fn, struct, or import"},
+      {"fn () {}", "1:4: expected function name"},
+      {"fn f {}", "1:6: expected ("},
+      {"fn f(a: int) {}", "1:7: parameters are declared Go style: name type, no colon"},
+      {"fn f(1) {}", "1:6: expected parameter name"},
+      {"fn f(a\n) {}", "1:7: expected type"},
+      {"fn f(a int b int) {}", "1:12: expected )"},
+      {"fn f()\n{}", "1:7: expected type"},
+      {"fn f() (int\n) {}", "1:12: expected )"},
+      {"struct {}", "1:8: expected struct name"},
+      {"struct S\n{}", "1:9: expected {"},
+      {"struct S { a: int }", "1:13: fields are declared Go style: name type, no colon"},
+      {"struct S { a int b int }", "1:18: expected }"},
+      {"struct S { 1 }", "1:12: expected field name"},
+      {"import os", "1:8: expected import path string"},
+      {"import os\nfn main() {}", "1:10: expected import path string"},
+      {"import", "1:1: expected import path string"},
+      {"import py torch\n", "1:16: expected import path string"},
+      {"import (\n\"os\" \"x\")", "2:6: expected newline"},
+      {"import (\n\"os\"\n", "2:5: expected import path string"},
+      {"fn main() {", "1:11: unclosed block"},
+      {"fn main() {\n x := 1", "2:7: unclosed block"},
+      {"fn main() {\n x := 1\n", "2:8: unclosed block"},
+      {"fn main() { x := 1 y := 2 }", "1:20: expected newline"},
+      {"fn main() {\n x :=\n}", "2:6: expected expression"},
+      {"fn main() {\n a +\n}", "3:1: expected expression"},
+      {"fn main() {\n a\n + b\n}", "3:2: expected expression"},
+      {"fn main() {\n x.\n}", "2:4: expected member name"},
+      {"fn main() {\n x\n .foo\n}", "3:2: expected expression"},
+      {"fn main() {\n if a {\n }\n else {\n }\n}", "4:2: expected expression"},
+      {"fn main() {\n for i := 0 {\n }\n}", "2:11: expected range"},
+      {"fn main() {\n a, b = 1, 2\n}", "2:3: expected newline"},
+      {"fn main() {\n f() = 1\n}", "2:8: cannot assign to this expression"},
+      {"fn main() {\n a + b = 1\n}", "2:10: cannot assign to this expression"},
+      {"fn main() {\n x := []int\n}", "2:12: expected ("},
+      {"fn main() {\n x := []int?"
+       "?{}\n}",
+       "2:14: expected list type before {"},
+      {"fn main() {\n x := map[str]int?"
+       "?{}\n}",
+       "2:20: expected map type"},
+      {"fn main() {\n x := int(1, 2) + 1\n}", "2:17: conversion takes one argument"},
+      {"fn main() {\n x := str()\n}", "2:12: conversion takes one argument"},
+      {"fn main() {\n x := py(a: 1)\n}", "2:15: conversion takes one argument"},
+      {"fn main() {\n x := []int(a, b)\n}", "2:18: conversion takes one argument"},
+      {"fn main() {\n f(a: 1, 2)\n}", "2:10: positional arguments cannot follow named arguments"},
+      {"fn main() {\n f(a b)\n}", "2:6: expected )"},
+      {"fn main() {\n xs[1:]\n}", "2:7: expected expression"},
+      {"fn main() {\n xs[1\n:2]\n}", "3:1: expected ]"},
+      {"fn main() {\n x := py\n}", "2:7: expected expression"},
+      {"fn main() {\n else\n}", "2:2: expected expression"},
+      {"fn main() {\n x := User{a 1}\n}", "2:14: expected :"},
+      {"fn main() {\n x := u.{a: 1}\n}", "2:9: expected member name"},
+      {"fn main() {\n x := map[str]{}\n}", "2:15: expected type"},
+      {"fn main() {\n var x []int\n}", "2:6: expected newline"},
+      {"fn main() {\n x := fn(a []) {}\n}", "2:14: expected type"},
+      {"fn main() {\n x := fn(a [int) {}\n}", "2:13: expected ] in slice type"},
+      {"fn main() {\n x := fn(a map(int)) {}\n}", "2:15: expected ["},
+      {"fn main() {\n x := fn(a fn(int\n)) {}\n}", "2:18: expected )"},
+      {"fn main() {\n return a,\n}", "3:1: expected expression"},
+      {"fn main() { return }", "parsed: fn main() () {return}"},
+      {"fn main() {\n x := 1 +", "2:9: expected expression"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.src), c.want) << c.src;
+
+  // Lexical errors come back as the lexer gives them.
+  EXPECT_EQ(error_of("fn main() {\n x := \"abc\n}"), "2:7: unterminated string");
+}
+
+// ---- Inputs that must not crash ----
+
+// Runs `body` on a thread with the platform's default 8 MiB stack.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{8} << 20);
+  pthread_t th;
+  auto tramp = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, tramp, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string in_main(const std::string& stmt) {
+  return "fn main() {\nx := " + stmt + "\n}\n";
+}
+
+TEST(Parser, NestingLimit) {
+  // A body statement costs 1 (block) + 2 (expr, binary) and each parenthesis 2 more.
+  EXPECT_TRUE(parse(in_main(repeat("(", 126) + "1" + repeat(")", 126))).has_value());
+  EXPECT_EQ(error_of(in_main(repeat("(", 127) + "1" + repeat(")", 127))),
+            "2:133: expression too deeply nested");
+  EXPECT_EQ(error_of(in_main(repeat("(", 300) + "1" + repeat(")", 300))),
+            "2:133: expression too deeply nested");
+  // Prefix operators cost one each.
+  EXPECT_TRUE(parse(in_main(repeat("!", 253) + "x")).has_value());
+  EXPECT_EQ(error_of(in_main(repeat("!", 254) + "x")), "2:260: expression too deeply nested");
+  // Blocks and types share the budget.
+  std::string blocks = "fn main() {\n" + repeat("if a {\n", 300) + repeat("}\n", 301);
+  EXPECT_EQ(error_of(blocks).substr(error_of(blocks).find(' ') + 1),
+            "expression too deeply nested");
+  EXPECT_EQ(error_of("struct S { a " + repeat("[]", 300) + "int }"),
+            "1:526: expression too deeply nested");
+}
+
+TEST(Parser, HostileInputsOnDefaultStack) {
+  const size_t n = 100000;
+  std::vector<Case> deep = {
+      {"parens", in_main(repeat("(", n) + "1" + repeat(")", n))},
+      {"brackets", in_main(repeat("[", n) + repeat("]", n))},
+      {"braces", in_main(repeat("S{a: ", n) + repeat("}", n))},
+      {"bangs", in_main(repeat("!", n) + "x")},
+      {"negations", in_main(repeat("-", n) + "x")},
+      {"checks", in_main(repeat("check ", n) + "x")},
+      {"blocks", "fn main() {\n" + repeat("for {\n", n) + repeat("}\n", n + 1)},
+      {"fn literals", in_main(repeat("fn() { return ", n) + repeat("}", n))},
+      {"list types", in_main(repeat("[]", n) + "int{}")},
+      {"map types", in_main("map[str]" + repeat("map[int]", n) + "int{}")},
+      {"calls", in_main(repeat("f(", n) + repeat(")", n))},
+      {"indexes", in_main(repeat("a[", n) + "0" + repeat("]", n))},
+      {"unclosed", in_main(repeat("(", n))},
+      // Chains grow the tree without deepening the parser; the tree height is capped.
+      {"sum", in_main("1" + repeat(" + 1", n))},
+      {"fields", in_main("a" + repeat(".b", n))},
+      {"calls chain", in_main("f" + repeat("()", n))},
+      {"index chain", in_main("a" + repeat("[0]", n))},
+      {"method chain", in_main("a" + repeat(".m(1)", n))},
+      {"chains in parens",
+       in_main(repeat("(a" + repeat(".b", 900) + " + ", 200) + "1" + repeat(")", 200))},
+  };
+  on_small_stack([&] {
+    for (const auto& c : deep) {
+      auto r = parse(c.want);
+      ASSERT_FALSE(r.has_value()) << c.src;
+      EXPECT_EQ(r.error().msg, "expression too deeply nested") << c.src;
+    }
+  });
+}
+
+TEST(Parser, TallestAllowedTreeCopiesAndDrops) {
+  // A chain just under the height cap parses, copies and is released on a default stack.
+  on_small_stack([] {
+    auto r = parse(in_main("1" + repeat(" + 1", kMaxTreeHeight - 3)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    Program copy = *r;
+    const auto& fn = std::get<FnDecl>(copy.decls.at(0));
+    const auto& def = std::get<Define>(fn.body.at(0).kind);
+    int depth = 0;
+    for (const Expr* e = &def.value; std::holds_alternative<Binary>(e->kind);
+         e = std::get<Binary>(e->kind).lhs.get()) {
+      ++depth;
+    }
+    EXPECT_EQ(depth, kMaxTreeHeight - 3);
+    EXPECT_FALSE(parse(in_main("1" + repeat(" + 1", kMaxTreeHeight))).has_value());
+  });
+}
+
+TEST(Parser, TruncatedProgramsNeverCrash) {
+  const std::string program = R"(import (
+  "os"
+  py "torch"
+  "lib/util.kd"
+)
+
+struct User {
+  name str, age int
+  tags []str?
+  next fn(int) (bool, error?)
+}
+
+fn load(path str, n) (map[str][]int, error?) {
+  data, err := file.read(path)
+  if err != none {
+    return map[str][]int{}, err
+  } else if n > 0 && !ok {
+    x = -n * (n + 1) % 3
+  } else {
+  }
+  for i, v := range xs[1:n] {
+    m["k"] = [1, 2,
+      3][i]
+    u.f = User{name: "a\t", age: 2}.name.len()
+  }
+  for range 3 { break }
+  for x < 10 { continue }
+  with torch.no_grad() {
+    y := []int(py(x)) + []float{1.5} + util.User{a: none}
+    f := fn(a int) { return }
+    g(a, check h(), lr: 0.1)
+  }
+  return none, none
+}
+)";
+  auto full = parse(program);
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+  EXPECT_EQ(full->decls.size(), 5u);
+  on_small_stack([&] {
+    size_t parsed = 0;
+    for (size_t cut = 0; cut < program.size(); ++cut) {
+      auto r = parse(std::string_view(program).substr(0, cut));
+      if (r) {
+        ++parsed;
+        continue;
+      }
+      EXPECT_FALSE(r.error().msg.empty()) << cut;
+      ASSERT_TRUE(r.error().span.has_value()) << cut;
+      EXPECT_LE(r.error().span->line, 39u) << cut;
+    }
+    // Only cuts that end between declarations parse.
+    EXPECT_LT(parsed, 60u);
+    EXPECT_GT(parsed, 0u);
+  });
+}
+
+TEST(Parser, DeepCopyIsIndependent) {
+  auto r = parse("fn f() { g := fn() { return 1 } }");
+  ASSERT_TRUE(r.has_value());
+  Program copy = *r;
+  auto& fn = std::get<FnDecl>(copy.decls[0]);
+  auto& lit = std::get<FnLit>(std::get<Define>(fn.body[0].kind).value.kind);
+  lit.body.clear();
+  EXPECT_EQ(show_program(*r), "fn f() () {g := (fn () {return 1})}");
+  EXPECT_EQ(show_program(copy), "fn f() () {g := (fn () {})}");
+}
+
+}  // namespace
+}  // namespace kelda
