@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "driver/pipeline.h"
+#include "driver/repl.h"
 #include "project/manifest.h"
 #include "support/text.h"
 
@@ -243,7 +244,7 @@ int kelda_main(std::vector<std::string> args) {
     case Cmd::New:
       return not_implemented("new");
     case Cmd::Repl:
-      return not_implemented("repl");
+      return run_repl();
     case Cmd::Py:
       switch (c.py_cmd) {
         case PyCmd::Add:

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "driver/thread.h"
+#include "interp/interp.h"
+#include "syntax/parser.h"
 #include "support/text.h"
 #include "syntax/lexer.h"
 #include "syntax/source.h"
@@ -62,19 +64,45 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
     d.file = file_label(entry);
     return RunResult::compile_failed(d.display());
   }
-  (void)run;
-  (void)args;
-  (void)direct;
-  return RunResult::compile_failed("parsing is not implemented yet");
+  auto program = parse(*text);
+  if (!program) {
+    Diag d = program.error();
+    d.file = file_label(entry);
+    return RunResult::compile_failed(d.display());
+  }
+  for (Decl& d : program->decls) set_decl_file(d, file_label(entry));
+  return check_then_run(*program, run, std::move(args), direct);
 }
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
-  (void)program;
-  (void)run;
-  (void)args;
-  (void)direct;
-  return RunResult::compile_failed("type checking is not implemented yet");
+  // Until the checker lands, `check` cannot succeed and `run` runs unchecked.
+  if (!run) return RunResult::compile_failed("type checking is not implemented yet");
+  Interp in(program);
+  in.set_args(std::move(args));
+  in.out().set_stdout(direct);
+  RunEnd end = in.run_named("main");
+  RunResult r;
+  r.output = in.out().take();
+  if (auto* f = std::get_if<Fault>(&end.v)) {
+    r.status = RunResult::Status::RuntimeFailed;
+    r.message = f->msg;
+    for (auto it = f->trace.rbegin(); it != f->trace.rend(); ++it) {
+      r.message += fmt::format("\n  at {}", *it);
+    }
+  } else if (auto* e = std::get_if<ErrVal>(&end.v)) {
+    r.status = RunResult::Status::RuntimeFailed;
+    r.message = e->msg;
+  }
+  return r;
+}
+
+std::string error_report(const ErrVal& e) {
+  std::string text = e.origin.empty() ? e.msg : fmt::format("{}: {}", e.origin, e.msg);
+  for (const ErrVal* c = e.cause_val(); c != nullptr; c = c->cause_val()) {
+    text += fmt::format("\n  caused by: {}", c->msg);
+  }
+  return text;
 }
 
 int report(const RunResult& r) {
