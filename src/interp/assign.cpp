@@ -54,6 +54,12 @@ Flow Interp::exec_assign(const Assign& a) {
   if (auto f = append_in_place(a)) return *f;
   Ev rhs = eval(a.value);
   if (!rhs.ok()) return flow_of(std::move(rhs));
+  if (const auto* n = std::get_if<Name>(&a.target.kind)) {
+    if (Value* cell = lookup(n->name)) {
+      *cell = std::move(rhs.v);
+      return Flow::Normal;
+    }
+  }
 
   std::vector<Step> steps;
   const Expr* at = &a.target;

@@ -162,6 +162,23 @@ const Value* Interp::peek(const Expr& e) {
   }
 }
 
+namespace {
+bool is_simple(const Expr& e) {
+  return std::holds_alternative<Name>(e.kind) || std::holds_alternative<IntLit>(e.kind);
+}
+}  // namespace
+
+const Value* Interp::operand(const Expr& e, Ev& tmp) {
+  if (const auto* n = std::get_if<Name>(&e.kind)) {
+    if (const Value* v = lookup(n->name)) return v;
+  } else if (const auto* i = std::get_if<IntLit>(&e.kind)) {
+    tmp.v = Value::integer(i->value);
+    return &tmp.v;
+  }
+  tmp = eval(e);
+  return tmp.ok() ? &tmp.v : nullptr;
+}
+
 Ev Interp::eval_name(const Name& n) {
   if (const Value* v = lookup(n.name)) return Ev::val(*v);
   if (find_fn(n.name) != nullptr) return Ev::val(Value::named_fn(n.name));
@@ -179,12 +196,19 @@ Ev Interp::eval_binary(const Binary& b) {
     if (!r.ok()) return r;
     return Ev::val(Value::boolean(r.v.is_true()));
   }
-  Ev l = eval(*b.lhs);
-  if (!l.ok()) return l;
-  Ev r = eval(*b.rhs);
-  if (!r.ok()) return r;
-  if (l.v.is(Kind::Int) && r.v.is(Kind::Int)) {
-    int64_t x = l.v.as_int(), y = r.v.as_int(), z;
+  // Variables and literals are read in place; anything else is evaluated.
+  Ev l, r;
+  const Value* lp = operand(*b.lhs, l);
+  if (lp == nullptr) return l;
+  if (lp != &l.v && !is_simple(*b.rhs)) {
+    // The right operand may run code that moves or changes the left's variable.
+    l.v = *lp;
+    lp = &l.v;
+  }
+  const Value* rp = operand(*b.rhs, r);
+  if (rp == nullptr) return r;
+  if (lp->is(Kind::Int) && rp->is(Kind::Int)) {
+    int64_t x = lp->as_int(), y = rp->as_int(), z;
     switch (b.op) {
       case BinOp::Add:
         if (__builtin_add_overflow(x, y, &z)) return fault("integer overflow");
@@ -209,14 +233,19 @@ Ev Interp::eval_binary(const Binary& b) {
         return Ev::val(Value::boolean(x != y));
       case BinOp::Div:
       case BinOp::Rem:
+        if (y == 0) return fault("division by zero");
+        if (x == std::numeric_limits<int64_t>::min() && y == -1) {
+          return fault("integer overflow");
+        }
+        return Ev::val(Value::integer(b.op == BinOp::Div ? x / y : x % y));
       case BinOp::MatMul:
       case BinOp::And:
       case BinOp::Or:
         break;
     }
   }
-  if (l.v.is(Kind::Py) || r.v.is(Kind::Py)) return fault("python is not available yet");
-  return binop(b.op, l.v, r.v);
+  if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
+  return binop(b.op, *lp, *rp);
 }
 
 Ev Interp::binop(BinOp op, const Value& a, const Value& b) {

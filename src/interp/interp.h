@@ -174,6 +174,10 @@ class Interp {
 
   // ---- expressions (eval.cpp) ----
   Ev eval_name(const Name& n);
+  // The value of an operand: a pointer to a variable's stored value, or to `tmp` holding
+  // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
+  // next evaluation.
+  const Value* operand(const Expr& e, Ev& tmp);
   Ev eval_binary(const Binary& b);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
