@@ -15,6 +15,8 @@ namespace kelda {
 namespace {
 
 const std::vector<TypeExpr> kNoResults;
+// Argument slots carry no name until the callee's parameters are bound.
+const Symbol kNoName;
 
 // The free names of a function literal, in first-use order.
 class FreeVars {
@@ -174,7 +176,7 @@ bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
       abrupt = std::move(r);
       return false;
     }
-    slots_.emplace_back(Symbol(), std::move(r.v));
+    slots_.emplace_back(kNoName, std::move(r.v));
   }
   return true;
 }
@@ -241,10 +243,9 @@ Ev Interp::eval_call(const Call& c) {
 // ---- performing calls ----
 
 Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
-  Ev d = depth_check();
-  if (!d.ok()) {
+  if (!depth_check()) {
     truncate(arg_base);
-    return d;
+    return Ev::fault();
   }
   size_t nargs = slots_.size() - arg_base;
   if (nargs != fn.params.size()) {
@@ -277,10 +278,9 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
 }
 
 Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
-  Ev d = depth_check();
-  if (!d.ok()) {
+  if (!depth_check()) {
     truncate(arg_base);
-    return d;
+    return Ev::fault();
   }
   const FnLit& lit = *c.lit;
   size_t nargs = slots_.size() - arg_base;
@@ -361,17 +361,16 @@ Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
 
 Ev Interp::call_value(const Value& callee, std::span<Value> args) {
   auto arg_base = static_cast<uint32_t>(slots_.size());
-  for (Value& a : args) slots_.emplace_back(Symbol(), std::move(a));
+  for (Value& a : args) slots_.emplace_back(kNoName, std::move(a));
   return call_value_slots(callee, arg_base);
 }
 
 Ev Interp::call_named(Symbol name, std::span<Value> args) {
-  Ev d = depth_check();
-  if (!d.ok()) return d;
+  if (!depth_check()) return Ev::fault();
   const FnDecl* fn = find_fn(name);
   if (fn == nullptr) return fault(fmt::format("unknown function: {}", name));
   auto arg_base = static_cast<uint32_t>(slots_.size());
-  for (Value& a : args) slots_.emplace_back(Symbol(), std::move(a));
+  for (Value& a : args) slots_.emplace_back(kNoName, std::move(a));
   return call_fn(*fn, arg_base);
 }
 

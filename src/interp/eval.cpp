@@ -51,74 +51,27 @@ Ev Interp::eval(const Expr& e) {
     case 5:
       return eval_name(*std::get_if<Name>(&e.kind));
     case 6:
-    case 7: {
-      const auto& elems = e.kind.index() == 6 ? std::get_if<ListLit>(&e.kind)->elems
-                                              : std::get_if<TypedListLit>(&e.kind)->elems;
-      std::vector<Value> items;
-      items.reserve(elems.size());
-      for (const Expr& x : elems) {
-        Ev r = eval(x);
-        if (!r.ok()) return r;
-        items.push_back(std::move(r.v));
-      }
-      return Ev::val(Value::list(std::move(items)));
-    }
+      return eval_list(std::get_if<ListLit>(&e.kind)->elems);
+    case 7:
+      return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
     case 8:
       return eval_map_lit(*std::get_if<MapLit>(&e.kind));
     case 9:
       return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
-    case 10: {
-      const Unary& u = *std::get_if<Unary>(&e.kind);
-      Ev r = eval(*u.operand);
-      if (!r.ok()) return r;
-      if (u.neg) {
-        if (r.v.is(Kind::Int)) {
-          int64_t i = r.v.as_int();
-          if (i == std::numeric_limits<int64_t>::min()) return fault("integer overflow");
-          return Ev::val(Value::integer(-i));
-        }
-        if (r.v.is(Kind::Float)) return Ev::val(Value::flt(-r.v.as_float()));
-        return fault("bad operand");
-      }
-      if (r.v.is(Kind::Bool)) return Ev::val(Value::boolean(!r.v.as_bool()));
-      return fault("bad operand");
-    }
+    case 10:
+      return eval_unary(*std::get_if<Unary>(&e.kind));
     case 11:
       return eval_binary(*std::get_if<Binary>(&e.kind));
     case 12:
       return eval_call(*std::get_if<Call>(&e.kind));
     case 13:
       return eval_method_call(*std::get_if<MethodCall>(&e.kind));
-    case 14: {
-      const Field& f = *std::get_if<Field>(&e.kind);
-      if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
-        if (const Value* v = p->struct_obj().find(f.name)) return Ev::val(*v);
-      }
-      Ev r = eval(*f.object);
-      if (!r.ok()) return r;
-      if (r.v.is(Kind::Py)) return fault("python is not available yet");
-      return field(r.v, f.name);
-    }
-    case 15: {
-      const Index& ix = *std::get_if<Index>(&e.kind);
-      if (const Value* p = peek(e)) return Ev::val(*p);
-      Ev o = eval(*ix.object);
-      if (!o.ok()) return o;
-      Ev i = eval(*ix.index);
-      if (!i.ok()) return i;
-      if (o.v.is(Kind::Py)) return fault("python is not available yet");
-      return index(o.v, i.v);
-    }
-    case 16: {
-      const Slice& s = *std::get_if<Slice>(&e.kind);
-      Ev o = eval(*s.object);
-      if (!o.ok()) return o;
-      Ev lo = eval(*s.lo);
-      if (!lo.ok()) return lo;
-      Ev hi = eval(*s.hi);
-      if (!hi.ok()) return hi;
-      return slice(o.v, lo.v, hi.v);
-    }
+    case 14:
+      return eval_field(*std::get_if<Field>(&e.kind));
+    case 15:
+      return eval_index(e);
+    case 16:
+      return eval_slice(*std::get_if<Slice>(&e.kind));
     case 17:
       return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
     case 18:
@@ -127,6 +80,64 @@ Ev Interp::eval(const Expr& e) {
       return eval_convert(*std::get_if<Convert>(&e.kind));
   }
   return fault("internal: unknown expression");
+}
+
+Ev Interp::eval_list(const std::vector<Expr>& elems) {
+  std::vector<Value> items;
+  items.reserve(elems.size());
+  for (const Expr& x : elems) {
+    Ev r = eval(x);
+    if (!r.ok()) return r;
+    items.push_back(std::move(r.v));
+  }
+  return Ev::val(Value::list(std::move(items)));
+}
+
+Ev Interp::eval_unary(const Unary& u) {
+  Ev r = eval(*u.operand);
+  if (!r.ok()) return r;
+  if (u.neg) {
+    if (r.v.is(Kind::Int)) {
+      int64_t i = r.v.as_int();
+      if (i == std::numeric_limits<int64_t>::min()) return fault("integer overflow");
+      return Ev::val(Value::integer(-i));
+    }
+    if (r.v.is(Kind::Float)) return Ev::val(Value::flt(-r.v.as_float()));
+    return fault("bad operand");
+  }
+  if (r.v.is(Kind::Bool)) return Ev::val(Value::boolean(!r.v.as_bool()));
+  return fault("bad operand");
+}
+
+Ev Interp::eval_field(const Field& f) {
+  if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
+    if (const Value* v = p->struct_obj().find(f.name)) return Ev::val(*v);
+  }
+  Ev r = eval(*f.object);
+  if (!r.ok()) return r;
+  if (r.v.is(Kind::Py)) return fault("python is not available yet");
+  return field(r.v, f.name);
+}
+
+Ev Interp::eval_index(const Expr& e) {
+  const Index& ix = *std::get_if<Index>(&e.kind);
+  if (const Value* p = peek(e)) return Ev::val(*p);
+  Ev o = eval(*ix.object);
+  if (!o.ok()) return o;
+  Ev i = eval(*ix.index);
+  if (!i.ok()) return i;
+  if (o.v.is(Kind::Py)) return fault("python is not available yet");
+  return index(o.v, i.v);
+}
+
+Ev Interp::eval_slice(const Slice& s) {
+  Ev o = eval(*s.object);
+  if (!o.ok()) return o;
+  Ev lo = eval(*s.lo);
+  if (!lo.ok()) return lo;
+  Ev hi = eval(*s.hi);
+  if (!hi.ok()) return hi;
+  return slice(o.v, lo.v, hi.v);
 }
 
 const Value* Interp::peek(const Expr& e) {

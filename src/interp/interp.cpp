@@ -199,15 +199,15 @@ bool Interp::bind(Symbol s, Value v) {
   return true;
 }
 
-Ev Interp::depth_check() {
-  if (frames_.size() < kMaxCalls) return Ev::val(Value());
+bool Interp::depth_check() {
+  if (frames_.size() < kMaxCalls) return true;
   fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
   std::vector<std::string> full = std::move(fault_.trace);
   std::vector<std::string> cut(full.begin(), full.begin() + 5);
   cut.push_back(fmt::format("... ({} frames elided)", full.size() - 30));
   cut.insert(cut.end(), full.end() - 25, full.end());
   fault_.trace = std::move(cut);
-  return Ev::fault();
+  return false;
 }
 
 void Interp::enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
@@ -271,54 +271,63 @@ Flow Interp::exec_stmt(const Stmt& s) {
       return exec_define(*std::get_if<Define>(&s.kind));
     case 1:
       return exec_assign(*std::get_if<Assign>(&s.kind));
-    case 2: {
-      Ev r = eval(std::get_if<ExprStmt>(&s.kind)->expr);
-      return r.ok() ? Flow::Normal : flow_of(std::move(r));
-    }
-    case 3: {
-      const auto& values = std::get_if<Return>(&s.kind)->values;
-      if (values.empty()) {
-        ret_ = Value();
-        return Flow::Return;
-      }
-      if (values.size() == 1) {
-        Ev r = eval(values[0]);
-        if (!r.ok()) return flow_of(std::move(r));
-        ret_ = std::move(r.v);
-        return Flow::Return;
-      }
-      std::vector<Value> vals;
-      vals.reserve(values.size());
-      for (const Expr& e : values) {
-        Ev r = eval(e);
-        if (!r.ok()) return flow_of(std::move(r));
-        vals.push_back(std::move(r.v));
-      }
-      ret_ = Value::tuple(std::move(vals));
-      return Flow::Return;
-    }
+    case 2:
+      return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
+    case 3:
+      return exec_return(*std::get_if<Return>(&s.kind));
     case 4:
       return exec_if(*std::get_if<If>(&s.kind));
     case 5:
       return exec_range(*std::get_if<ForRange>(&s.kind));
     case 6:
       return exec_for(*std::get_if<For>(&s.kind));
-    case 7: {
-      Ev r = eval(std::get_if<With>(&s.kind)->expr);
-      if (!r.ok()) return flow_of(std::move(r));
-      if (!r.v.is(Kind::Py)) {
-        fault("with needs a py value");
-        return Flow::Fault;
-      }
-      fault("py with: python is not available yet");
-      return Flow::Fault;
-    }
+    case 7:
+      return exec_with(*std::get_if<With>(&s.kind));
     case 8:
       return Flow::Break;
     case 9:
       return Flow::Continue;
   }
   return Flow::Normal;
+}
+
+Flow Interp::exec_expr_stmt(const ExprStmt& e) {
+  Ev r = eval(e.expr);
+  return r.ok() ? Flow::Normal : flow_of(std::move(r));
+}
+
+Flow Interp::exec_return(const Return& ret) {
+  const auto& values = ret.values;
+  if (values.empty()) {
+    ret_ = Value();
+    return Flow::Return;
+  }
+  if (values.size() == 1) {
+    Ev r = eval(values[0]);
+    if (!r.ok()) return flow_of(std::move(r));
+    ret_ = std::move(r.v);
+    return Flow::Return;
+  }
+  std::vector<Value> vals;
+  vals.reserve(values.size());
+  for (const Expr& e : values) {
+    Ev r = eval(e);
+    if (!r.ok()) return flow_of(std::move(r));
+    vals.push_back(std::move(r.v));
+  }
+  ret_ = Value::tuple(std::move(vals));
+  return Flow::Return;
+}
+
+Flow Interp::exec_with(const With& w) {
+  Ev r = eval(w.expr);
+  if (!r.ok()) return flow_of(std::move(r));
+  if (!r.v.is(Kind::Py)) {
+    fault("with needs a py value");
+    return Flow::Fault;
+  }
+  fault("py with: python is not available yet");
+  return Flow::Fault;
 }
 
 Flow Interp::exec_define(const Define& d) {

@@ -158,13 +158,16 @@ class Interp {
     marks_.pop_back();
   }
   void truncate(size_t n) { slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end()); }
-  Ev depth_check();
+  bool depth_check();  // false after recording the recursion-limit fault
   // Pushes a frame whose parameter scope is slots_[arg_base..].
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base);
   void leave();
   Flow run_body(const std::vector<Stmt>& body);
   Flow flow_of(Ev&& ev);  // a non-Val outcome as the flow of the statement holding it
   Flow exec_define(const Define& d);
+  Flow exec_return(const Return& r);
+  Flow exec_expr_stmt(const ExprStmt& e);
+  Flow exec_with(const With& w);
   Flow exec_if(const If& s);
   Flow exec_for(const For& s);
   Flow exec_range(const ForRange& s);
@@ -174,6 +177,11 @@ class Interp {
 
   // ---- expressions (eval.cpp) ----
   Ev eval_name(const Name& n);
+  Ev eval_list(const std::vector<Expr>& elems);
+  Ev eval_unary(const Unary& u);
+  Ev eval_field(const Field& f);
+  Ev eval_index(const Expr& e);
+  Ev eval_slice(const Slice& s);
   // The value of an operand: a pointer to a variable's stored value, or to `tmp` holding
   // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
   // next evaluation.
