@@ -185,7 +185,9 @@ TEST(OrderedMap, ManyErasuresCompactWithoutLosingOrder) {
   OrderedMap m;
   for (int64_t i = 0; i < 1000; ++i) m.set(MapKey{Value::integer(i)}, Value::integer(i * 10));
   for (int64_t i = 0; i < 1000; ++i) {
-    if (i % 3 != 0) EXPECT_TRUE(m.erase(MapKey{Value::integer(i)}));
+    if (i % 3 != 0) {
+      EXPECT_TRUE(m.erase(MapKey{Value::integer(i)}));
+    }
   }
   EXPECT_EQ(m.size(), 334u);
   int64_t expect = 0;
