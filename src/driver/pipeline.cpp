@@ -1,17 +1,14 @@
 #include "driver/pipeline.h"
 
-#include <cstdio>
-#include <filesystem>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <cstdio>
 
+#include "check/checker.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
-#include "syntax/parser.h"
-#include "support/text.h"
-#include "syntax/lexer.h"
-#include "syntax/source.h"
+#include "syntax/loader.h"
 
 namespace kelda {
 namespace {
@@ -19,12 +16,10 @@ namespace {
 RunResult on_worker(const std::string& entry, bool run, std::vector<std::string> args,
                     bool direct) {
   RunResult result;
-  ThreadEnd end = run_on_worker("kelda-interp", [&] {
-    result = compile_and(entry, run, std::move(args), direct);
-  });
+  ThreadEnd end = run_on_worker("kelda-interp",
+                                [&] { result = compile_and(entry, run, std::move(args), direct); });
   switch (end) {
-    case ThreadEnd::Returned:
-      return result;
+    case ThreadEnd::Returned: return result;
     case ThreadEnd::Panicked:
       return {RunResult::Status::RuntimeFailed, "internal interpreter panic", {}};
     case ThreadEnd::SpawnFailed:
@@ -33,20 +28,15 @@ RunResult on_worker(const std::string& entry, bool run, std::vector<std::string>
   return result;
 }
 
-std::string file_label(const std::string& path) {
-  std::error_code ec;
-  auto canon = std::filesystem::canonical(path, ec);
-  auto name = (ec ? std::filesystem::path(path) : canon).filename().string();
-  return utf8_lossy(name);
-}
-
 }  // namespace
 
 RunResult run_with(const std::string& entry, std::vector<std::string> args, bool direct) {
   return on_worker(entry, true, std::move(args), direct);
 }
 
-RunResult check_source(const std::string& entry) { return on_worker(entry, false, {}, false); }
+RunResult check_source(const std::string& entry) {
+  return on_worker(entry, false, {}, false);
+}
 
 RunResult compile_and(const std::string& entry, bool run, std::vector<std::string> args,
                       bool direct) {
@@ -54,30 +44,23 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
   if (::stat(entry.c_str(), &st) != 0) {
     return RunResult::compile_failed(fmt::format("{}: no such file", entry));
   }
-  auto text = read_source(entry);
-  if (!text) {
-    return RunResult::compile_failed(fmt::format("cannot read import {}: {}", entry, text.error()));
-  }
-  auto tokens = lex(*text);
-  if (!tokens) {
-    Diag d = tokens.error();
-    d.file = file_label(entry);
-    return RunResult::compile_failed(d.display());
-  }
-  auto program = parse(*text);
-  if (!program) {
-    Diag d = program.error();
-    d.file = file_label(entry);
-    return RunResult::compile_failed(d.display());
-  }
-  for (Decl& d : program->decls) set_decl_file(d, file_label(entry));
+  auto program = load(entry);
+  if (!program) return RunResult::compile_failed(program.error().display());
   return check_then_run(*program, run, std::move(args), direct);
 }
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
-  // Until the checker lands, `check` cannot succeed and `run` runs unchecked.
-  if (!run) return RunResult::compile_failed("type checking is not implemented yet");
+  std::vector<Diag> diags = check_with(program, true);
+  if (!diags.empty()) {
+    std::string msg;
+    for (const Diag& d : diags) {
+      if (!msg.empty()) msg += '\n';
+      msg += d.display();
+    }
+    return RunResult::compile_failed(std::move(msg));
+  }
+  if (!run) return {};
   Interp in(program);
   in.set_args(std::move(args));
   in.out().set_stdout(direct);

@@ -18,6 +18,11 @@ void append_float(std::string& out, double x) {
     out += x < 0 ? "-inf" : "inf";
     return;
   }
+  // Integral values below 2^53 print as their integer: the common case, and a cheap one.
+  if (std::fabs(x) < 9007199254740992.0 && x == std::trunc(x) && !(x == 0 && std::signbit(x))) {
+    append_int(out, static_cast<int64_t>(x));
+    return;
+  }
   // The shortest round-trip digits come from the scientific form; they are then laid out
   // positionally. Fixed-form to_chars is not used for this: above 2^53 it prints the
   // exact integer (1e23 as 99999999999999991611392) instead of the shortest digits.
@@ -135,8 +140,8 @@ std::optional<double> parse_float(std::string_view s) {
   if (equals_ignoring_ascii_case(s, "inf") || equals_ignoring_ascii_case(s, "infinity"))
     return neg ? -HUGE_VAL : HUGE_VAL;
   if (equals_ignoring_ascii_case(s, "nan")) return std::nan("");
-  // Validate the whole grammar here: from_chars alone would also take hex-free prefixes
-  // and stop early, and it has its own spelling of the special values.
+  // The grammar is checked here in full: from_chars also takes "nan(...)" and stops
+  // quietly after any valid prefix.
   size_t i = 0;
   size_t int_digits = skip_digits(s, i);
   size_t frac_digits = 0;

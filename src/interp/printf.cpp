@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -39,6 +40,8 @@ size_t read_number(std::string_view format, size_t& i, size_t limit) {
 
 std::expected<std::vector<Piece>, FmtError> parse(std::string_view format) {
   std::vector<Piece> pieces;
+  // Each "%" yields at most a literal before it and a verb, so one allocation suffices.
+  pieces.reserve(2 * static_cast<size_t>(std::count(format.begin(), format.end(), '%')) + 1);
   std::string lit;
   size_t i = 0;
   while (i < format.size()) {
@@ -79,6 +82,18 @@ std::expected<std::vector<Piece>, FmtError> parse(std::string_view format) {
   }
   if (!lit.empty()) pieces.emplace_back(Lit{std::move(lit)});
   return pieces;
+}
+
+std::optional<VerbArg> verb_arg(char32_t verb) {
+  switch (verb) {
+    case 'd': return VerbArg::Int;
+    case 'f': return VerbArg::Float;
+    case 's':
+    case 'q': return VerbArg::Str;
+    case 't': return VerbArg::Bool;
+    case 'v': return VerbArg::Any;
+    default: return std::nullopt;
+  }
 }
 
 void append_fixed(std::string& out, double x, std::optional<size_t> precision) {

@@ -45,8 +45,14 @@ struct FmtError {
 // Splits a format into literal and verb pieces; an empty format gives no pieces.
 std::expected<std::vector<Piece>, FmtError> parse(std::string_view format);
 
+// What a verb formats: d Int, f Float, s and q Str, t Bool, v any value. Any other verb
+// formats nothing (the checker's "unknown verb", the interpreter's "bad argument").
+enum class VerbArg : uint8_t { Int, Float, Str, Bool, Any };
+std::optional<VerbArg> verb_arg(char32_t verb);
+
 // Appends `x` in fixed point with `precision` digits after the point (6 when absent),
 // the exact binary value rounded half to even; "NaN", "inf", "-inf" for the specials.
+// Every precision up to kMaxPrecision is honoured (past 1074 digits only zeros follow).
 void append_fixed(std::string& out, double x, std::optional<size_t> precision);
 
 // Appends `s` in double quotes with backslash escapes, as the %q verb shows a string.

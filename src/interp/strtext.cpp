@@ -14,13 +14,26 @@ bool is_ascii_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-// Byte length of the white-space character at s[i], or 0 when it is none.
-size_t space_len(std::string_view s, size_t i) {
+// Outside ASCII, white space lies only at these code points or in U+2000..U+205F; the
+// check keeps the ICU property lookup off the path of ordinary letters.
+bool is_space_above_ascii(char32_t c) {
+  bool candidate =
+      c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x205F) || c == 0x3000;
+  return candidate && is_unicode_space(c);
+}
+
+struct CharInfo {
+  size_t len;
+  bool space;
+};
+
+// Length and white-space class of the character at s[i].
+inline CharInfo char_at(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return is_ascii_space(b) ? 1 : 0;
+  if (b < 0x80) return {1, is_ascii_space(b)};
   size_t j = i;
   char32_t c = utf8_next(s, j);
-  return is_unicode_space(c) ? j - i : 0;
+  return {j - i, is_space_above_ascii(c)};
 }
 
 // Start of the character that ends at s[end - 1].
@@ -30,7 +43,8 @@ size_t char_start_before(std::string_view s, size_t end) {
   return i;
 }
 
-size_t char_len(std::string_view s, size_t i) {
+inline size_t char_len(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   size_t j = i;
   utf8_next(s, j);
   return j - i;
@@ -47,14 +61,15 @@ bool all_ascii(std::string_view s) {
 std::string_view trim(std::string_view s) {
   size_t lo = 0;
   while (lo < s.size()) {
-    size_t n = space_len(s, lo);
-    if (n == 0) break;
-    lo += n;
+    CharInfo c = char_at(s, lo);
+    if (!c.space) break;
+    lo += c.len;
   }
   size_t hi = s.size();
   while (hi > lo) {
     size_t start = char_start_before(s, hi);
-    if (space_len(s, start) != hi - start) break;
+    CharInfo c = char_at(s, start);
+    if (!c.space || start + c.len != hi) break;
     hi = start;
   }
   return s.substr(lo, hi - lo);
@@ -120,15 +135,25 @@ std::vector<std::string_view> chars(std::string_view s) {
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    size_t n = space_len(s, i);
-    if (n != 0) {
-      i += n;
-      continue;
+  // Bytes below 0x80 are decided inline; only other characters are decoded.
+  auto at_space = [&](size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      len = 1;
+      return is_ascii_space(b);
     }
+    CharInfo c = char_at(s, i);
+    len = c.len;
+    return c.space;
+  };
+  for (;;) {
+    size_t len = 0;
+    while (i < n && at_space(len)) i += len;
+    if (i == n) break;
     size_t start = i;
-    while (i < s.size() && space_len(s, i) == 0) i += char_len(s, i);
+    while (i < n && !at_space(len)) i += len;
     out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -184,10 +209,22 @@ std::string map_case(std::string_view s, Case c) {
   std::string out;
   if (all_ascii(s)) {
     out.resize(s.size());
-    char lo = c == Case::Upper ? 'a' : 'A';
-    for (size_t i = 0; i < s.size(); ++i) {
-      char ch = s[i];
-      out[i] = ch >= lo && ch <= lo + 25 ? static_cast<char>(ch ^ 0x20) : ch;
+    const char* src = s.data();
+    char* dst = out.data();
+    // Branch-free with constant bounds and raw pointers, so each loop vectorises.
+    switch (c) {
+      case Case::Upper:
+        for (size_t i = 0; i < s.size(); ++i) {
+          auto ch = static_cast<unsigned char>(src[i]);
+          dst[i] = static_cast<char>(ch - ((static_cast<unsigned char>(ch - 'a') < 26) << 5));
+        }
+        break;
+      case Case::Lower:
+        for (size_t i = 0; i < s.size(); ++i) {
+          auto ch = static_cast<unsigned char>(src[i]);
+          dst[i] = static_cast<char>(ch + ((static_cast<unsigned char>(ch - 'A') < 26) << 5));
+        }
+        break;
     }
     return out;
   }

@@ -1,9 +1,10 @@
+#include "syntax/lexer.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
-
-#include "syntax/lexer.h"
 
 namespace kelda {
 namespace {
@@ -125,6 +126,44 @@ TEST(Diag, PrintedForms) {
   EXPECT_EQ((Diag{"m", "a.kd", std::nullopt}).display(), "a.kd: m");
   EXPECT_EQ((Diag{"m", std::nullopt, Span{3, 5}}).display(), "3:5: m");
   EXPECT_EQ((Diag{"m", std::nullopt, std::nullopt}).display(), "m");
+}
+
+}  // namespace
+}  // namespace kelda
+
+namespace kelda {
+namespace {
+
+// Arbitrary bytes give tokens or one diagnostic inside the text, never a crash.
+TEST(Lexer, ArbitraryBytes) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  const std::string alphabet = "ab_09 \t\r\n\"\\/.:=<>!&|(){}[]#;'\x80\xc3\xa9\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string src;
+    size_t len = next() % 40;
+    for (size_t k = 0; k < len; ++k) {
+      src += (next() % 4 == 0) ? static_cast<char>(next() % 256) : alphabet[next() % alphabet.size()];
+    }
+    auto r = lex(src);
+    if (!r) {
+      ASSERT_TRUE(r.error().span.has_value());
+      EXPECT_GE(r.error().span->line, 1u);
+      EXPECT_LE(r.error().span->line, static_cast<uint32_t>(std::count(src.begin(), src.end(), '\n') + 2));
+    }
+  }
+}
+
+TEST(Lexer, OneHugeLine) {
+  std::string src;
+  for (int i = 0; i < 200000; ++i) src += "abc + 12 ";
+  auto r = lex(src);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 600000u);
+  EXPECT_EQ(r->back().span, (Span{1, 1799998}));
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ TEST(PrintfParse, ErrorTexts) {
   EXPECT_EQ(FmtError{FmtError::PrecisionTooLarge}.msg("sprintf"), "sprintf: precision too large");
 }
 
+TEST(PrintfVerbs, ArgumentKinds) {
+  EXPECT_EQ(verb_arg('d'), VerbArg::Int);
+  EXPECT_EQ(verb_arg('f'), VerbArg::Float);
+  EXPECT_EQ(verb_arg('s'), VerbArg::Str);
+  EXPECT_EQ(verb_arg('q'), VerbArg::Str);
+  EXPECT_EQ(verb_arg('t'), VerbArg::Bool);
+  EXPECT_EQ(verb_arg('v'), VerbArg::Any);
+  for (char32_t c : {U'x', U'D', U'e', U'g', U'%', U'-', U'5', U'\u00e9', U'\0'})
+    EXPECT_EQ(verb_arg(c), std::nullopt) << static_cast<uint32_t>(c);
+}
+
 TEST(PrintfVerbs, Fixed) {
   struct Case {
     double x;

@@ -1,0 +1,84 @@
+// Checker throughput on a generated program of 50,000 lines: structs, functions with
+// loops, narrowing, closures, maps, method calls and fallible calls. Prints the best of
+// five checking times and lines per second (parsing is not timed).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "check/checker.h"
+#include "syntax/parser.h"
+
+namespace {
+
+const char* kUnit =
+    "struct Item{0} {{\n"
+    "    name str\n"
+    "    weight float\n"
+    "    tags []str\n"
+    "    next Item{0}?\n"
+    "}}\n"
+    "\n"
+    "fn score_{0}(items []Item{0}, scale float) (float, error?) {{\n"
+    "    total := 0.0\n"
+    "    for i, it := range items {{\n"
+    "        if it.weight >= 0.5 && i % 3 != 0 {{\n"
+    "            total = total + it.weight * scale\n"
+    "        }} else if it.tags.contains(\"skip\") {{\n"
+    "            continue\n"
+    "        }}\n"
+    "        names := it.tags.map(fn(t) {{ t.to_upper() }})\n"
+    "        print(names.join(\",\"), len(it.name))\n"
+    "    }}\n"
+    "    heavy := items.filter(fn(x) {{ x.weight > 1.0 }})\n"
+    "    if len(heavy) == 0 {{\n"
+    "        return 0.0, error.new(\"empty\")\n"
+    "    }}\n"
+    "    m := map[str]int{{\"a\": 1}}\n"
+    "    m[\"b\"] = len(heavy)\n"
+    "    n := m[\"a\"]\n"
+    "    if n != none {{\n"
+    "        total = total + float(n)\n"
+    "    }}\n"
+    "    return total, none\n"
+    "}}\n"
+    "\n"
+    "fn run_{0}() (error?) {{\n"
+    "    items := []Item{0}{{}}\n"
+    "    items = append(items, Item{0}{{name: \"x\", weight: 1.5, tags: [\"a\"], next: none}})\n"
+    "    s := check score_{0}(items, 2.0)\n"
+    "    printf(\"%s %f\\n\", \"score\", s)\n"
+    "    return none\n"
+    "}}\n"
+    "\n";
+
+}  // namespace
+
+int main() {
+  std::string src = "fn main() {\n}\n\n";
+  size_t lines = 3;
+  for (int i = 0; lines < 50000; ++i) {
+    std::string unit = fmt::format(fmt::runtime(kUnit), i);
+    for (char c : unit) lines += c == '\n';
+    src += unit;
+  }
+  auto program = kelda::parse(src);
+  if (!program) {
+    fmt::print(stderr, "parse failed: {}\n", program.error().display());
+    return 1;
+  }
+  double best = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto diags = kelda::check_with(*program, true);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!diags.empty()) {
+      fmt::print(stderr, "unexpected diagnostic: {}\n", diags[0].display());
+      return 1;
+    }
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  fmt::print("check: {} lines, best of 5: {:.1f} ms, {:.0f} lines/s\n", lines, best * 1e3,
+             static_cast<double>(lines) / best);
+}

@@ -1,0 +1,652 @@
+// Program passes, scopes and statements of the checker.
+#include "check/checker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "check/sigs.h"
+
+namespace kelda {
+
+bool is_exported(std::string_view name) {
+  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+std::vector<Diag> check_with(const Program& program, bool needs_main) {
+  Checker c(needs_main);
+  return c.run(program);
+}
+
+std::vector<Diag> Checker::run(const Program& p) {
+  pass_imports(p);
+  pass_structs(p);
+  pass_recursive_structs(p);
+  pass_signatures(p);
+  pass_file_modules(p);
+  pass_main();
+  pass_bodies(p);
+  return std::move(diags_);
+}
+
+// ---- diagnostics and context ----
+
+void Checker::diag(Span at, std::string msg) {
+  Diag d;
+  d.msg = std::move(msg);
+  if (file_ != nullptr) d.file = *file_;
+  d.span = at;
+  diags_.push_back(std::move(d));
+}
+
+bool Checker::trusts(std::string_view module) const {
+  if (file_ == nullptr || !file_->has_value()) return false;
+  std::string_view f = **file_;
+  if (!f.ends_with(".kd") || !f.starts_with(module)) return false;
+  std::string_view rest = f.substr(module.size());
+  return rest == ".kd" || rest == "_test.kd";
+}
+
+Type Checker::resolve(const TypeExpr& t, Span at) {
+  return std::visit(
+      [&](const auto& v) -> Type {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TypeName>) {
+          std::string_view n = v.name.view();
+          if (n == "int") return ty_int();
+          if (n == "float") return ty_float();
+          if (n == "bool") return ty_bool();
+          if (n == "str") return ty_str();
+          if (n == "error") return ty_err();
+          if (n == "py") return ty_py();
+          if (structs_.contains(v.name)) return ty_struct(v.name);
+          diag(at, fmt::format("unknown type: {}", n));
+          return ty_unknown();
+        } else if constexpr (std::is_same_v<T, ListType>) {
+          return ty_list(resolve(*v.elem, at));
+        } else if constexpr (std::is_same_v<T, MapType>) {
+          Type key = resolve(*v.key, at);
+          switch (key.kind()) {
+            case TypeKind::Int:
+            case TypeKind::Str:
+            case TypeKind::Bool:
+            case TypeKind::Unknown: break;
+            case TypeKind::Float:
+            case TypeKind::List:
+            case TypeKind::Map:
+            case TypeKind::Option:
+            case TypeKind::Fn:
+            case TypeKind::Struct:
+            case TypeKind::Err:
+            case TypeKind::Py:
+            case TypeKind::Module:
+            case TypeKind::Unit:
+              diag(at,
+                   fmt::format("map key type must be int, str, or bool, got {}", key.display()));
+              break;
+          }
+          return ty_map(key, resolve(*v.value, at));
+        } else if constexpr (std::is_same_v<T, OptionType>) {
+          return ty_option(resolve(*v.inner, at));
+        } else {
+          std::vector<Type> ps, rs;
+          ps.reserve(v.params.size());
+          rs.reserve(v.results.size());
+          for (const auto& p : v.params) ps.push_back(resolve(p, at));
+          for (const auto& r : v.results) rs.push_back(resolve(r, at));
+          return ty_fn(ps, rs);
+        }
+      },
+      t.v);
+}
+
+// ---- program passes ----
+
+void Checker::pass_imports(const Program& p) {
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* imp = std::get_if<ImportDecl>(&d);
+    if (imp == nullptr) continue;
+    std::string_view path = imp->path;
+    if (imp->py) {
+      Symbol name(path.substr(0, path.find('.')));
+      if (imports_.contains(name)) diag(imp->span, fmt::format("duplicate import name: {}", name));
+      imports_[name] = {ImportKind::Py, name};
+      continue;
+    }
+    if (!is_std_module(path)) continue;  // a file module, bound once signatures are known
+    Symbol name(path);
+    if (imports_.contains(name)) diag(imp->span, fmt::format("duplicate import name: {}", name));
+    imports_[name] = {ImportKind::Std, name};
+    for (const StructType& st : struct_types(path)) structs_[st.name].fields = st.fields;
+  }
+}
+
+void Checker::pass_structs(const Program& p) {
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* s = std::get_if<StructDecl>(&d);
+    if (s == nullptr) continue;
+    if (structs_.contains(s->name)) {
+      diag(s->span, fmt::format("duplicate struct: {}", s->name));
+    } else {
+      structs_.emplace(s->name, StructInfo{});
+    }
+  }
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* s = std::get_if<StructDecl>(&d);
+    if (s == nullptr) continue;
+    std::vector<std::pair<Symbol, Type>> fields;
+    fields.reserve(s->fields.size());
+    for (const FieldDecl& f : s->fields) fields.emplace_back(f.name, resolve(f.ty, s->span));
+    structs_[s->name].fields = std::move(fields);
+  }
+}
+
+bool Checker::reaches_by_value(Symbol start, Symbol target) const {
+  std::vector<Symbol> work{start};
+  std::unordered_set<Symbol> seen{start};
+  while (!work.empty()) {
+    Symbol cur = work.back();
+    work.pop_back();
+    auto it = structs_.find(cur);
+    if (it == structs_.end()) continue;
+    for (const auto& [_, t] : it->second.fields) {
+      if (!t.is(TypeKind::Struct)) continue;
+      if (t.name() == target) return true;
+      if (seen.insert(t.name()).second) work.push_back(t.name());
+    }
+  }
+  return false;
+}
+
+void Checker::pass_recursive_structs(const Program& p) {
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* s = std::get_if<StructDecl>(&d);
+    if (s == nullptr) continue;
+    for (const auto& [field, t] : structs_[s->name].fields) {
+      if (!t.is(TypeKind::Struct)) continue;
+      if (t.name() == s->name || reaches_by_value(t.name(), s->name)) {
+        diag(s->span,
+             fmt::format("recursive struct {}: use an option ({}: {}?)", s->name, field, t.name()));
+        break;
+      }
+    }
+  }
+}
+
+void Checker::pass_signatures(const Program& p) {
+  std::vector<Type> params, results;
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* f = std::get_if<FnDecl>(&d);
+    if (f == nullptr) continue;
+    params.clear();
+    results.clear();
+    for (const Param& prm : f->params) {
+      if (prm.ty) {
+        params.push_back(resolve(*prm.ty, f->span));
+      } else {
+        diag(f->span, fmt::format("parameter {} needs a type", prm.name));
+        params.push_back(ty_unknown());
+      }
+    }
+    for (const TypeExpr& r : f->results) results.push_back(resolve(r, f->span));
+    Type sig = ty_fn(params, results);
+    auto [it, fresh] = funcs_.try_emplace(f->name, sig);
+    if (!fresh) {
+      diag(f->span, fmt::format("duplicate function: {}", f->name));
+      it->second = sig;
+    }
+  }
+}
+
+void Checker::pass_file_modules(const Program& p) {
+  // Every "m" such that some function or struct is named "m.<rest>".
+  std::unordered_set<std::string_view> modules;
+  bool collected = false;
+  auto collect = [&](const auto& map) {
+    for (const auto& kv : map) {
+      std::string_view name = kv.first.view();
+      for (size_t dot = name.find('.'); dot != std::string_view::npos;
+           dot = name.find('.', dot + 1)) {
+        modules.insert(name.substr(0, dot));
+      }
+    }
+  };
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* imp = std::get_if<ImportDecl>(&d);
+    if (imp == nullptr || imp->py || is_std_module(imp->path)) continue;
+    if (!collected) {
+      collect(funcs_);
+      collect(structs_);
+      collected = true;
+    }
+    if (modules.contains(imp->path)) {
+      Symbol name(imp->path);
+      imports_[name] = {ImportKind::File, name};
+    } else {
+      diag(imp->span, fmt::format("unknown module: {}", imp->path));
+    }
+  }
+}
+
+void Checker::pass_main() {
+  // Reported at 1:1 of the file left current by the previous pass.
+  auto it = funcs_.find(Symbol("main"));
+  if (it != funcs_.end()) {
+    Type sig = it->second;
+    auto rs = sig.results();
+    bool ok_results = rs.empty() || (rs.size() == 1 && rs[0] == err_opt());
+    if (!sig.params().empty() || !ok_results) {
+      diag(Span{1, 1}, "fn main takes no parameters and returns nothing or (error?)");
+    }
+  } else if (needs_main_) {
+    diag(Span{1, 1}, "missing fn main");
+  }
+}
+
+void Checker::pass_bodies(const Program& p) {
+  for (const Decl& d : p.decls) {
+    set_file(d);
+    const auto* f = std::get_if<FnDecl>(&d);
+    if (f == nullptr) continue;
+    Type sig = funcs_.at(f->name);
+    fn_results_ = sig.results();
+    loop_depth_ = 0;
+    push_scope();
+    auto ps = sig.params();
+    for (size_t i = 0; i < f->params.size(); ++i) {
+      declare(f->params[i].name, i < ps.size() ? ps[i] : ty_unknown(), f->span);
+    }
+    bool terminates = check_block_inline(f->body);
+    pop_scope();
+    if (!terminates && !fn_results_.empty()) {
+      diag(f->span, fmt::format("missing return in {}", f->name));
+    }
+  }
+}
+
+// ---- scopes ----
+
+void Checker::push_scope() {
+  scopes_.push_back({static_cast<uint32_t>(vars_.size()), static_cast<uint32_t>(refined_.size())});
+}
+
+void Checker::pop_scope() {
+  vars_.resize(scopes_.back().vars);
+  refined_.resize(scopes_.back().refined);
+  scopes_.pop_back();
+}
+
+void Checker::top() {
+  if (scopes_.empty()) push_scope();
+}
+
+void Checker::declare(Symbol name, Type t, Span at) {
+  if (name == "_") return;
+  top();
+  for (size_t i = scopes_.back().vars; i < vars_.size(); ++i) {
+    if (vars_[i].name == name) {
+      diag(at, fmt::format("already declared: {}", name));
+      vars_[i].ty = t;
+      return;
+    }
+  }
+  vars_.push_back({name, t});
+}
+
+std::optional<Type> Checker::lookup(Symbol name) const {
+  size_t vars_end = vars_.size(), refined_end = refined_.size();
+  for (size_t s = scopes_.size(); s-- > 0;) {
+    for (size_t i = refined_end; i-- > scopes_[s].refined;) {
+      if (refined_[i].name == name) return refined_[i].ty;
+    }
+    for (size_t i = vars_end; i-- > scopes_[s].vars;) {
+      if (vars_[i].name == name) return vars_[i].ty;
+    }
+    vars_end = scopes_[s].vars;
+    refined_end = scopes_[s].refined;
+  }
+  return std::nullopt;
+}
+
+std::optional<Type> Checker::lookup_declared(Symbol name) const {
+  for (size_t i = vars_.size(); i-- > 0;) {
+    if (vars_[i].name == name) return vars_[i].ty;
+  }
+  return std::nullopt;
+}
+
+void Checker::refine(Symbol name, Type t) {
+  top();
+  for (size_t i = scopes_.back().refined; i < refined_.size(); ++i) {
+    if (refined_[i].name == name) {
+      refined_[i].ty = t;
+      return;
+    }
+  }
+  refined_.push_back({name, t});
+}
+
+void Checker::invalidate(Symbol name) {
+  // Entries are blanked rather than erased so that scope marks stay valid.
+  for (Var& v : refined_) {
+    if (v.name == name) v.name = Symbol();
+  }
+}
+
+// ---- statements ----
+
+bool Checker::check_block_inline(const Block& stmts) {
+  push_scope();
+  bool terminates = false;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    terminates = check_stmt(stmts[i]);
+    if (terminates && i + 1 < stmts.size()) {
+      diag(stmts[i + 1].span, "unreachable code");
+      break;
+    }
+  }
+  pop_scope();
+  return terminates;
+}
+
+bool Checker::check_stmt(const Stmt& s) {
+  return std::visit(
+      [&](const auto& k) -> bool {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, Define>) {
+          check_define(k, s.span);
+          return false;
+        } else if constexpr (std::is_same_v<T, Assign>) {
+          check_assign(k, s.span);
+          return false;
+        } else if constexpr (std::is_same_v<T, ExprStmt>) {
+          check_expr_stmt(k, s.span);
+          return false;
+        } else if constexpr (std::is_same_v<T, Return>) {
+          check_return(k, s.span);
+          return true;
+        } else if constexpr (std::is_same_v<T, If>) {
+          return check_if(k);
+        } else if constexpr (std::is_same_v<T, ForRange>) {
+          check_for_range(k, s.span);
+          return false;
+        } else if constexpr (std::is_same_v<T, For>) {
+          return check_for(k);
+        } else if constexpr (std::is_same_v<T, With>) {
+          Type t = expr_pyish(k.expr);
+          if (!t.is(TypeKind::Py) && !t.is(TypeKind::Unknown)) {
+            diag(s.span, fmt::format("with needs a py value, got {}", t.display()));
+          }
+          return check_block_inline(k.body);
+        } else {
+          static_assert(std::is_same_v<T, Break> || std::is_same_v<T, Continue>);
+          if (loop_depth_ == 0) diag(s.span, "break or continue outside loop");
+          return true;
+        }
+      },
+      s.kind);
+}
+
+void Checker::check_define(const Define& d, Span at) {
+  ExprTy v = check_expr(d.value, std::nullopt);
+  Type slot;
+  std::span<const Type> values = values_of(v, slot);
+  if (values.size() == d.names.size()) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].is(TypeKind::Unit)) {
+        diag(at, fmt::format("{} would have no value", d.names[i]));
+      }
+      declare(d.names[i], values[i], at);
+    }
+    return;
+  }
+  if (values.size() == d.names.size() + 1 && values.back() == err_opt()) {
+    diag(at,
+         "error result must be handled: bind it (v, err := ...) or propagate it (v := check ...)");
+    return;
+  }
+  diag(at, fmt::format("expected {} values, got {}", d.names.size(), values.size()));
+  for (Symbol n : d.names) declare(n, ty_unknown(), at);
+}
+
+void Checker::check_assign(const Assign& a, Span at) {
+  Type expected = ty_unknown();
+  if (const auto* n = std::get_if<Name>(&a.target.kind)) {
+    if (auto t = lookup_declared(n->name)) {
+      expected = *t;
+      invalidate(n->name);
+    } else {
+      diag(at, fmt::format("undefined: {}", n->name));
+    }
+  } else if (std::holds_alternative<Field>(a.target.kind) ||
+             std::holds_alternative<Index>(a.target.kind)) {
+    Type object = ty_unknown();
+    ExprTy target = std::holds_alternative<Field>(a.target.kind)
+                        ? check_field(std::get<Field>(a.target.kind), a.target.span)
+                        : check_index(std::get<Index>(a.target.kind), a.target.span, &object);
+    switch (target.kind()) {
+      case ExprTy::Kind::PyChain:
+        // A Python attribute or item takes any single value.
+        expr_pyish(a.value);
+        return;
+      case ExprTy::Kind::Multi: diag(at, "cannot assign to multiple values"); break;
+      case ExprTy::Kind::One:
+        expected = object.is(TypeKind::Map) ? object.value() : target.one();
+        break;
+    }
+  } else {
+    diag(at, "cannot assign to this expression");
+  }
+  Type actual = expr_one(a.value, expected);
+  if (!accepts(expected, actual)) {
+    diag(at, fmt::format("expected {}, got {}", expected.display(), actual.display()));
+  }
+}
+
+void Checker::check_expr_stmt(const ExprStmt& e, Span at) {
+  ExprTy t = check_expr(e.expr, std::nullopt);
+  switch (t.kind()) {
+    case ExprTy::Kind::One:
+      if (t.one() == err_opt() && !std::holds_alternative<Check>(e.expr.kind)) {
+        diag(at, "error result must be handled: bind it (err := ...) or prefix with check");
+      }
+      return;
+    case ExprTy::Kind::Multi:
+      if (t.types().back() == err_opt()) {
+        diag(at, "error result must be handled: destructure (v, err := ...) or prefix with check");
+      }
+      return;
+    case ExprTy::Kind::PyChain:
+      diag(at,
+           "error result must be handled: prefix the call with check, or destructure (v, err := "
+           "...)");
+      return;
+  }
+}
+
+void Checker::check_return(const Return& r, Span at) {
+  size_t n = r.values.size(), m = fn_results_.size();
+  if (n == m && n > 0) {
+    std::span<const Type> results = fn_results_;
+    for (size_t i = 0; i < n; ++i) {
+      Type actual = expr_one(r.values[i], results[i]);
+      if (!accepts(results[i], actual)) {
+        diag(at, fmt::format("expected {}, got {}", results[i].display(), actual.display()));
+      }
+    }
+    return;
+  }
+  if (n == 1) {
+    ExprTy v = check_expr(r.values[0], std::nullopt);
+    if (v.kind() == ExprTy::Kind::Multi && v.types().size() == m) {
+      diag(at,
+           "a multi-value cannot be returned as a unit; bind it first: v, err := f(); return v, "
+           "err");
+      return;
+    }
+  }
+  if (n > 0) {
+    diag(at, fmt::format("expected {} return values, got {}", m, n));
+  } else if (m > 0) {
+    diag(at, fmt::format("expected {} return values", m));
+  }
+}
+
+std::optional<std::pair<Symbol, Type>> Checker::narrowing(const Expr& cond, bool positive) const {
+  const auto* b = std::get_if<Binary>(&cond.kind);
+  if (b == nullptr || (b->op != BinOp::Eq && b->op != BinOp::Ne)) return std::nullopt;
+  if ((b->op == BinOp::Ne) != positive) return std::nullopt;
+  const Name* name = nullptr;
+  if (std::holds_alternative<NoneLit>(b->rhs->kind)) name = std::get_if<Name>(&b->lhs->kind);
+  if (std::holds_alternative<NoneLit>(b->lhs->kind)) name = std::get_if<Name>(&b->rhs->kind);
+  if (name == nullptr) return std::nullopt;
+  auto t = lookup(name->name);
+  if (!t || !t->is(TypeKind::Option)) return std::nullopt;
+  return std::pair{name->name, t->elem()};
+}
+
+void Checker::install_narrowing(const Expr& cond, bool positive) {
+  if (auto n = narrowing(cond, positive)) refine(n->first, n->second);
+}
+
+bool Checker::check_if(const If& s) {
+  check_cond(s.cond);
+  push_scope();
+  install_narrowing(s.cond, true);
+  bool then_t = check_block_inline(s.then_body);
+  pop_scope();
+  bool all_t = then_t;
+  for (const ElseIf& e : s.elifs) {
+    check_cond(e.cond);
+    push_scope();
+    install_narrowing(e.cond, true);
+    all_t = check_block_inline(e.body) && all_t;
+    pop_scope();
+  }
+  bool else_t = false;
+  if (s.else_body) {
+    push_scope();
+    if (s.elifs.empty()) install_narrowing(s.cond, false);
+    else_t = check_block_inline(*s.else_body);
+    pop_scope();
+  }
+  if (s.elifs.empty()) {
+    if (!s.else_body && then_t) install_narrowing(s.cond, false);
+    if (s.else_body && !then_t && else_t) install_narrowing(s.cond, true);
+  }
+  return s.else_body && all_t && else_t;
+}
+
+void Checker::check_for_range(const ForRange& f, Span at) {
+  Type t = expr_pyish(f.iter);
+  push_scope();
+  size_t k = f.names.size();
+  TypeKind kind = t.kind();
+  bool iterable = kind == TypeKind::Int || kind == TypeKind::Str || kind == TypeKind::List ||
+                  kind == TypeKind::Map || kind == TypeKind::Py;
+  std::vector<Type> types;
+  if (k == 0) {
+    if (!iterable && kind != TypeKind::Unknown) {
+      diag(at, fmt::format("cannot range over {}", t.display()));
+    }
+  } else if (k == 1 && iterable) {
+    types.push_back(kind == TypeKind::Map ? t.key() : ty_int());
+  } else if (k == 2 && iterable && kind != TypeKind::Int) {
+    if (kind == TypeKind::Str) {
+      types = {ty_int(), ty_str()};
+    } else if (kind == TypeKind::List) {
+      types = {ty_int(), t.elem()};
+    } else if (kind == TypeKind::Map) {
+      types = {t.key(), t.value()};
+    } else {
+      types = {ty_int(), ty_py()};
+    }
+  } else {
+    if (iterable) {
+      diag(at, fmt::format("cannot range over {} with {} names", t.display(), k));
+    } else if (kind != TypeKind::Unknown) {
+      diag(at, fmt::format("cannot range over {}", t.display()));
+    }
+    types.assign(k, ty_unknown());
+  }
+  for (size_t i = 0; i < types.size(); ++i) declare(f.names[i], types[i], at);
+  invalidate_loop_assigns(f.body);
+  ++loop_depth_;
+  check_block_inline(f.body);
+  --loop_depth_;
+  pop_scope();
+}
+
+namespace {
+
+// Whether a `break` of this loop occurs in the body (nested loops own their breaks).
+bool contains_break(const Block& body) {
+  for (const Stmt& s : body) {
+    if (std::holds_alternative<Break>(s.kind)) return true;
+    if (const auto* i = std::get_if<If>(&s.kind)) {
+      if (contains_break(i->then_body)) return true;
+      for (const ElseIf& e : i->elifs) {
+        if (contains_break(e.body)) return true;
+      }
+      if (i->else_body && contains_break(*i->else_body)) return true;
+    }
+    if (const auto* w = std::get_if<With>(&s.kind)) {
+      if (contains_break(w->body)) return true;
+    }
+  }
+  return false;
+}
+
+void assigned_idents(const Block& body, std::vector<Symbol>& out) {
+  for (const Stmt& s : body) {
+    if (const auto* a = std::get_if<Assign>(&s.kind)) {
+      if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
+    } else if (const auto* i = std::get_if<If>(&s.kind)) {
+      assigned_idents(i->then_body, out);
+      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
+      if (i->else_body) assigned_idents(*i->else_body, out);
+    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* f = std::get_if<For>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* w = std::get_if<With>(&s.kind)) {
+      assigned_idents(w->body, out);
+    }
+  }
+}
+
+}  // namespace
+
+void Checker::invalidate_loop_assigns(const Block& body) {
+  if (refined_.empty()) return;  // nothing is narrowed, nothing to undo
+  std::vector<Symbol> names;
+  assigned_idents(body, names);
+  for (Symbol n : names) invalidate(n);
+}
+
+bool Checker::check_for(const For& f) {
+  if (f.cond) check_cond(*f.cond);
+  invalidate_loop_assigns(f.body);
+  ++loop_depth_;
+  check_block_inline(f.body);
+  --loop_depth_;
+  return !f.cond && !contains_break(f.body);
+}
+
+void Checker::check_cond(const Expr& e) {
+  Type t = expr_one(e, ty_bool());
+  if (t.is(TypeKind::Bool) || t.is(TypeKind::Unknown)) return;
+  diag(e.span,
+       fmt::format(
+           "condition must be bool, got {}{}", t.display(),
+           t.is(TypeKind::Py) ? "; a py comparison yields py, extract with check bool(...)" : ""));
+}
+
+}  // namespace kelda
