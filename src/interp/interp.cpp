@@ -95,7 +95,7 @@ void Interp::add_decl(const Decl& d, bool repl) {
     Symbol name(imp->path);
     grow_to<Value>(globals_, name.id(), Value());
     globals_[name.id()] = Value::module(name);
-    for (const StructDecl& sd : stdlib::module_structs(imp->path)) set_struct(sd.name, sd.fields);
+    for (const StructShape& sd : stdlib::module_structs(imp->path)) set_struct(sd.name, sd.fields);
   }
 }
 

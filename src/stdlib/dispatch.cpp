@@ -18,9 +18,8 @@ Ev constant(Interp& in, Symbol module, Symbol member) {
   return in.fault(fmt::format("{}.{} is not implemented yet", module, member));
 }
 
-std::vector<StructDecl> module_structs(std::string_view module) {
-  (void)module;  // hook: the modules' struct tables join here when they exist
-  return {};
+const std::vector<StructShape>& module_structs(std::string_view module) {
+  return struct_exprs(module);
 }
 
 }  // namespace kelda::stdlib

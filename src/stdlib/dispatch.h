@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/sigs.h"
 #include "interp/interp.h"
 
 namespace kelda::stdlib {
@@ -17,6 +18,6 @@ Ev handle_call(Interp& in, const Value& recv, Symbol method, std::vector<Value> 
 // `module.member` read as a value.
 Ev constant(Interp& in, Symbol module, Symbol member);
 // The struct types `import "module"` adds to the program, fields in order.
-std::vector<StructDecl> module_structs(std::string_view module);
+const std::vector<StructShape>& module_structs(std::string_view module);
 
 }  // namespace kelda::stdlib
