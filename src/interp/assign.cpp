@@ -2,6 +2,7 @@
 // index steps. The right-hand side runs first, then the index expressions from the
 // last written to the first, then the walk stores in place.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,9 @@
 #include "interp/names.h"
 
 namespace kelda {
+namespace {
+const Symbol kNoField;  // marks an index step
+}  // namespace
 
 std::optional<Flow> Interp::append_in_place(const Assign& a) {
   // `xs = append(xs, v...)`: when the variable holds the only other reference to the
@@ -61,21 +65,39 @@ Flow Interp::exec_assign(const Assign& a) {
     }
   }
 
-  std::vector<Step> steps;
+  // Paths are short: keep the steps on the stack unless one is unusually long.
+  std::array<Step, 8> inline_steps;
+  std::vector<Step> long_steps;
+  size_t count = 0;
+  auto add = [&](Step s) {
+    if (count < inline_steps.size()) {
+      inline_steps[count++] = std::move(s);
+      return;
+    }
+    if (long_steps.empty()) {
+      long_steps.assign(std::make_move_iterator(inline_steps.begin()),
+                        std::make_move_iterator(inline_steps.end()));
+    }
+    long_steps.push_back(std::move(s));
+    ++count;
+  };
   const Expr* at = &a.target;
   for (;;) {
     if (const auto* f = std::get_if<Field>(&at->kind)) {
-      steps.push_back({f->name, Value()});
+      add({f->name, Value()});
       at = f->object.get();
     } else if (const auto* ix = std::get_if<Index>(&at->kind)) {
       Ev k = eval(*ix->index);
       if (!k.ok()) return flow_of(std::move(k));
-      steps.push_back({Symbol(), std::move(k.v)});
+      add({kNoField, std::move(k.v)});
       at = ix->object.get();
     } else {
       break;
     }
   }
+  std::span<Step> steps = count <= inline_steps.size()
+                              ? std::span<Step>(inline_steps.data(), count)
+                              : std::span<Step>(long_steps);
   const auto* root = std::get_if<Name>(&at->kind);
   if (root == nullptr) {
     fault("cannot assign to this expression");
@@ -102,7 +124,23 @@ Flow Interp::exec_assign(const Assign& a) {
 std::optional<std::string> Interp::assign_into(Value& start, std::span<const Step> steps,
                                                Value v) {
   // Lists and maps held along the path, to catch a path that reaches one twice.
-  std::vector<const Obj*> held;
+  std::array<const Obj*, 8> held_inline;
+  std::vector<const Obj*> held_more;
+  size_t held_count = 0;
+  auto holds = [&](const Obj* o) {
+    for (size_t k = 0; k < std::min(held_count, held_inline.size()); ++k) {
+      if (held_inline[k] == o) return true;
+    }
+    return std::find(held_more.begin(), held_more.end(), o) != held_more.end();
+  };
+  auto hold = [&](const Obj* o) {
+    if (held_count < held_inline.size()) {
+      held_inline[held_count] = o;
+    } else {
+      held_more.push_back(o);
+    }
+    ++held_count;
+  };
   Value* target = &start;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
@@ -111,10 +149,8 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
       case Kind::List: {
         if (is_field) return "cannot assign field here";
         if (!step.key.is(Kind::Int)) return "index must be int";
-        if (std::find(held.begin(), held.end(), target->obj()) != held.end()) {
-          return "assignment path aliases itself";
-        }
-        held.push_back(target->obj());
+        if (holds(target->obj())) return "assignment path aliases itself";
+        hold(target->obj());
         auto& items = target->items();
         int64_t n = step.key.as_int();
         if (n < 0 || static_cast<uint64_t>(n) >= items.size()) {
@@ -127,10 +163,8 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         if (is_field) return "cannot assign field here";
         auto key = MapKey::from_value(step.key);
         if (!key) return "bad map key";
-        if (std::find(held.begin(), held.end(), target->obj()) != held.end()) {
-          return "assignment path aliases itself";
-        }
-        held.push_back(target->obj());
+        if (holds(target->obj())) return "assignment path aliases itself";
+        hold(target->obj());
         OrderedMap& table = target->map_table();
         if (i + 1 == steps.size()) {
           table.set(std::move(*key), std::move(v));

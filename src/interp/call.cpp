@@ -404,8 +404,18 @@ Ev Interp::format(std::span<Value> args, std::string& out, std::string_view who)
   if (args.empty() || !args[0].is(Kind::Str)) {
     return fault(fmt::format("{} needs a format string", who));
   }
-  auto pieces = pf::parse(args[0].str_view());
-  if (!pieces) return fault(pieces.error().msg("printf"));
+  std::string_view text = args[0].str_view();
+  const std::vector<pf::Piece>* pieces = nullptr;
+  for (const auto& [f, p] : formats_) {
+    if (f == text) pieces = &p;
+  }
+  if (pieces == nullptr) {
+    auto parsed = pf::parse(text);
+    if (!parsed) return fault(parsed.error().msg("printf"));
+    if (formats_.size() >= 8) formats_.erase(formats_.begin());
+    formats_.emplace_back(std::string(text), std::move(*parsed));
+    pieces = &formats_.back().second;
+  }
   size_t next = 1;
   for (const pf::Piece& piece : *pieces) {
     if (const auto* lit = std::get_if<pf::Lit>(&piece)) {

@@ -43,7 +43,7 @@ Ev Interp::eval(const Expr& e) {
     case 1:
       return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
     case 2:
-      return Ev::val(Value::str(std::get_if<StrLit>(&e.kind)->value));
+      return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
     case 3:
       return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
     case 4:
@@ -80,6 +80,13 @@ Ev Interp::eval(const Expr& e) {
       return eval_convert(*std::get_if<Convert>(&e.kind));
   }
   return fault("internal: unknown expression");
+}
+
+Value Interp::str_lit(const StrLit& s) {
+  // Strings are immutable, so one value per literal serves every evaluation.
+  auto [it, fresh] = str_lits_.try_emplace(&s);
+  if (fresh) it->second = Value::str(s.value);
+  return it->second;
 }
 
 Ev Interp::eval_list(const std::vector<Expr>& elems) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "interp/printf.h"
 #include "interp/value.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -178,6 +179,7 @@ class Interp {
   // ---- expressions (eval.cpp) ----
   Ev eval_name(const Name& n);
   Ev eval_list(const std::vector<Expr>& elems);
+  Value str_lit(const StrLit& s);
   Ev eval_unary(const Unary& u);
   Ev eval_field(const Field& f);
   Ev eval_index(const Expr& e);
@@ -257,6 +259,9 @@ class Interp {
   Value ret_;    // the value of a Return flow
   Fault fault_;  // the pending fault
   std::unordered_map<const FnLit*, std::vector<Symbol>> free_vars_;
+  std::unordered_map<const StrLit*, Value> str_lits_;
+  // Recently parsed printf formats, by text.
+  std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
   std::vector<std::vector<Value>> arg_pool_;  // reused argument vectors
 };
