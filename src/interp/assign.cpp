@@ -65,22 +65,15 @@ Flow Interp::exec_assign(const Assign& a) {
     }
   }
 
-  // Paths are short: keep the steps on the stack unless one is unusually long.
-  std::array<Step, 8> inline_steps;
-  std::vector<Step> long_steps;
-  size_t count = 0;
-  auto add = [&](Step s) {
-    if (count < inline_steps.size()) {
-      inline_steps[count++] = std::move(s);
-      return;
-    }
-    if (long_steps.empty()) {
-      long_steps.assign(std::make_move_iterator(inline_steps.begin()),
-                        std::make_move_iterator(inline_steps.end()));
-    }
-    long_steps.push_back(std::move(s));
-    ++count;
-  };
+  // Steps stack up in one reused vector; an index expression that assigns
+  // somewhere else pushes above ours and pops back before we read them.
+  size_t first = path_.size();
+  struct Pop {
+    std::vector<Step>& v;
+    size_t n;
+    ~Pop() { v.erase(v.begin() + static_cast<ptrdiff_t>(n), v.end()); }
+  } pop{path_, first};
+  auto add = [&](Step s) { path_.push_back(std::move(s)); };
   const Expr* at = &a.target;
   for (;;) {
     if (const auto* f = std::get_if<Field>(&at->kind)) {
@@ -95,9 +88,7 @@ Flow Interp::exec_assign(const Assign& a) {
       break;
     }
   }
-  std::span<Step> steps = count <= inline_steps.size()
-                              ? std::span<Step>(inline_steps.data(), count)
-                              : std::span<Step>(long_steps);
+  std::span<Step> steps(path_.data() + first, path_.size() - first);
   const auto* root = std::get_if<Name>(&at->kind);
   if (root == nullptr) {
     fault("cannot assign to this expression");

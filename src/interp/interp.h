@@ -263,7 +263,7 @@ class Interp {
   // Recently parsed printf formats, by text.
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
-  std::vector<std::vector<Value>> arg_pool_;  // reused argument vectors
+  std::vector<Step> path_;  // assignment steps in progress
 };
 
 }  // namespace kelda
