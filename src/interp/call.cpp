@@ -292,15 +292,13 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   // The captured cells form the outer scope, below the parameters.
   size_t ncap = c.captured.size();
   if (ncap > 0) {
-    std::vector<Slot> caps;
-    caps.reserve(ncap);
     for (auto& [name, cell] : c.captured) {
-      caps.emplace_back(name, Value());
-      caps.back().cell = cell;
+      slots_.emplace_back(name, Value());
+      slots_.back().cell = cell;
       retain_cell(cell);
     }
-    slots_.insert(slots_.begin() + arg_base, std::make_move_iterator(caps.begin()),
-                  std::make_move_iterator(caps.end()));
+    std::rotate(slots_.begin() + arg_base, slots_.end() - static_cast<ptrdiff_t>(ncap),
+                slots_.end());
   }
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;

@@ -263,6 +263,10 @@ Ev Interp::eval_binary(const Binary& b) {
     }
   }
   if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
+  if ((b.op == BinOp::Eq || b.op == BinOp::Ne) && (lp->is(Kind::None) || rp->is(Kind::None))) {
+    // Comparing with none needs no walk: only none equals none.
+    return Ev::val(Value::boolean((lp->kind() == rp->kind()) == (b.op == BinOp::Eq)));
+  }
   return binop(b.op, *lp, *rp);
 }
 

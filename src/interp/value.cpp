@@ -267,7 +267,11 @@ bool MapKey::operator==(const MapKey& o) const {
 
 uint64_t MapKey::hash() const {
   static const uint64_t seed = process_seed();
-  if (v.is(Kind::Str)) return hash_bytes(v.str_view(), seed);
+  if (v.is(Kind::Str)) {
+    const StrObj& s = v.str_obj();
+    if (s.hash == 0) s.hash = hash_bytes(s.view(), seed) | 1;
+    return s.hash;
+  }
   uint64_t tag = v.is(Kind::Bool) ? 0xb0b0b0b0b0b0b0b0ull : 0;
   return mix((static_cast<uint64_t>(v.as_int()) ^ seed) + tag);
 }

@@ -148,6 +148,7 @@ static_assert(sizeof(Value) == 16);
 
 struct StrObj : Obj {
   mutable int64_t chars = -1;  // character count, computed on first use
+  mutable uint64_t hash = 0;   // map-key hash, computed on first use (0: not yet)
   size_t len = 0;
   char data[1];  // len bytes follow, then a NUL
 
