@@ -31,19 +31,19 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
   }
   const Value* var = lookup(target->name);
   if (var == nullptr || !var->is(Kind::List)) return std::nullopt;
-  std::vector<Value> args;
-  args.reserve(call->args.size());
-  args.push_back(*var);
+  Args args;
+  args.push(*var);
   for (size_t i = 1; i < call->args.size(); ++i) {
     Ev r = eval(call->args[i]);
     if (!r.ok()) return flow_of(std::move(r));
-    args.push_back(std::move(r.v));
+    args.push(std::move(r.v));
   }
   Value* now = lookup(target->name);
-  if (now != nullptr && now->same_object(args[0]) && args[0].use_count() == 2) {
+  Value& list = args.span()[0];
+  if (now != nullptr && now->same_object(list) && list.use_count() == 2) {
     *now = Value();  // the argument is now the list's only holder
   }
-  Ev r = builtin_call(Builtin::Append, callee->name, args);
+  Ev r = builtin_call(Builtin::Append, callee->name, args.span());
   if (!r.ok()) return flow_of(std::move(r));
   now = lookup(target->name);
   if (now == nullptr) {

@@ -181,15 +181,14 @@ bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
   return true;
 }
 
-bool Interp::eval_args(const std::vector<Expr>& args, std::vector<Value>& out, Ev& abrupt) {
-  out.reserve(args.size());
+bool Interp::eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt) {
   for (const Expr& a : args) {
     Ev r = eval(a);
     if (!r.ok()) {
       abrupt = std::move(r);
       return false;
     }
-    out.push_back(std::move(r.v));
+    out.push(std::move(r.v));
   }
   return true;
 }
@@ -213,10 +212,10 @@ Ev Interp::eval_call(const Call& c) {
       }
       return call_fn(*fn, arg_base);
     } else {
-      std::vector<Value> args;
+      Args args;
       Ev abrupt;
       if (!eval_args(c.args, args, abrupt)) return abrupt;
-      return builtin_call(builtin_of(n->name), n->name, args);
+      return builtin_call(builtin_of(n->name), n->name, args.span());
     }
   } else {
     Ev r = eval(callee);
@@ -372,14 +371,14 @@ Ev Interp::call_named(Symbol name, std::span<Value> args) {
   return call_fn(*fn, arg_base);
 }
 
-Ev Interp::module_call(Symbol module, Symbol member, std::vector<Value> args) {
+Ev Interp::module_call(Symbol module, Symbol member, std::span<Value> args) {
   uint64_t key = (static_cast<uint64_t>(module.id()) << 32) | member.id();
   auto it = module_fns_.find(key);
   if (it == module_fns_.end()) {
     it = module_fns_.emplace(key, find_fn(Symbol(fmt::format("{}.{}", module, member)))).first;
   }
   if (it->second != nullptr) return call_named(it->second->name, args);
-  return stdlib::call(*this, module, member, std::move(args));
+  return stdlib::call(*this, module, member, args);
 }
 
 // ---- builtins ----

@@ -182,7 +182,8 @@ const Value* Interp::peek(const Expr& e) {
 
 namespace {
 bool is_simple(const Expr& e) {
-  return std::holds_alternative<Name>(e.kind) || std::holds_alternative<IntLit>(e.kind);
+  return std::holds_alternative<Name>(e.kind) || std::holds_alternative<IntLit>(e.kind) ||
+         std::holds_alternative<FloatLit>(e.kind);
 }
 }  // namespace
 
@@ -191,6 +192,9 @@ const Value* Interp::operand(const Expr& e, Ev& tmp) {
     if (const Value* v = lookup(n->name)) return v;
   } else if (const auto* i = std::get_if<IntLit>(&e.kind)) {
     tmp.v = Value::integer(i->value);
+    return &tmp.v;
+  } else if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
+    tmp.v = Value::flt(f->value);
     return &tmp.v;
   }
   tmp = eval(e);
@@ -260,6 +264,26 @@ Ev Interp::eval_binary(const Binary& b) {
       case BinOp::And:
       case BinOp::Or:
         break;
+    }
+  }
+  if (lp->is(Kind::Float) && rp->is(Kind::Float)) {
+    double x = lp->as_float(), y = rp->as_float();
+    switch (b.op) {
+      case BinOp::Add: return Ev::val(Value::flt(x + y));
+      case BinOp::Sub: return Ev::val(Value::flt(x - y));
+      case BinOp::Mul: return Ev::val(Value::flt(x * y));
+      case BinOp::Div: return Ev::val(Value::flt(x / y));
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Rem:
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or:
+        return fault("bad operands");
     }
   }
   if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");

@@ -9,6 +9,7 @@
 // ends. A variable gets a shared Cell only when a closure captures it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -64,6 +65,30 @@ class Out {
 // The end of run_named: success, a fault, or the error value `main` returned.
 struct RunEnd {
   std::variant<std::monostate, Fault, ErrVal> v;
+};
+
+// Evaluated call arguments: a few live inline, more spill to the heap.
+class Args {
+ public:
+  void push(Value v) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = std::move(v);
+      return;
+    }
+    if (more_.empty()) {
+      more_.assign(std::make_move_iterator(inline_.begin()), std::make_move_iterator(inline_.end()));
+    }
+    more_.push_back(std::move(v));
+    ++n_;
+  }
+  std::span<Value> span() {
+    return n_ <= inline_.size() ? std::span<Value>(inline_.data(), n_) : std::span<Value>(more_);
+  }
+
+ private:
+  std::array<Value, 6> inline_;
+  std::vector<Value> more_;
+  size_t n_ = 0;
 };
 
 class Interp {
@@ -211,7 +236,7 @@ class Interp {
   // Evaluates `args` onto the slot array (names unset), returning false on an abrupt
   // outcome stored in `abrupt`.
   bool eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt);
-  bool eval_args(const std::vector<Expr>& args, std::vector<Value>& out, Ev& abrupt);
+  bool eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt);
   Ev call_fn(const FnDecl& fn, uint32_t arg_base);
   Ev call_closure(ClosureData& c, uint32_t arg_base);
   Ev call_named(Symbol name, std::span<Value> args);
@@ -221,7 +246,7 @@ class Interp {
   Ev format(std::span<Value> args, std::string& out, std::string_view who);
   Builtin builtin_of(Symbol s) const;
   const std::vector<Symbol>& free_vars(const FnLit& f);
-  Ev module_call(Symbol module, Symbol member, std::vector<Value> args);
+  Ev module_call(Symbol module, Symbol member, std::span<Value> args);
 
   // ---- methods and ranges (method.cpp) ----
   Ev method_call(const Value& recv, Symbol name, std::span<Value> args);

@@ -41,20 +41,20 @@ void merge_sort(std::vector<T>& xs, Less less) {
 
 Ev Interp::eval_method_call(const MethodCall& m) {
   const Names& n = names();
-  std::vector<Value> args;
+  Args args;
   Ev abrupt;
   if (const auto* recv = std::get_if<Name>(&m.receiver->kind);
       recv != nullptr && recv->name == n.error && lookup(n.error) == nullptr) {
     if (!eval_args(m.args, args, abrupt)) return abrupt;
-    return error_builtin(m.method, args);
+    return error_builtin(m.method, args.span());
   }
   Ev r = eval(*m.receiver);
   if (!r.ok()) return r;
   if (!eval_args(m.args, args, abrupt)) return abrupt;
   if (r.v.is(Kind::Py)) return fault("python is not available yet");
   if (!m.named_args.empty()) return fault("named arguments are only for python calls");
-  if (r.v.is(Kind::Module)) return module_call(r.v.module_name(), m.method, std::move(args));
-  return method_call(r.v, m.method, args);
+  if (r.v.is(Kind::Module)) return module_call(r.v.module_name(), m.method, args.span());
+  return method_call(r.v, m.method, args.span());
 }
 
 Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
@@ -66,12 +66,11 @@ Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
     case Kind::Map:
       return map_method(recv, name, args);
     case Kind::Module:
-      return module_call(recv.module_name(), name, std::vector<Value>(args.begin(), args.end()));
+      return module_call(recv.module_name(), name, args);
     case Kind::Ctx:
     case Kind::Regex:
     case Kind::Proc:
-      return stdlib::handle_call(*this, recv, name,
-                                 std::vector<Value>(args.begin(), args.end()));
+      return stdlib::handle_call(*this, recv, name, args);
     case Kind::Int:
     case Kind::Float:
     case Kind::Bool:

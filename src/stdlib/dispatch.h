@@ -3,6 +3,7 @@
 // imports it. Modules not built yet answer with the dispatch fallback fault.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,9 +13,9 @@
 namespace kelda::stdlib {
 
 // `module.member(args...)`; the value, or a fault recorded in the interpreter.
-Ev call(Interp& in, Symbol module, Symbol member, std::vector<Value> args);
+Ev call(Interp& in, Symbol module, Symbol member, std::span<Value> args);
 // A method of a ctx, regex or proc handle.
-Ev handle_call(Interp& in, const Value& recv, Symbol method, std::vector<Value> args);
+Ev handle_call(Interp& in, const Value& recv, Symbol method, std::span<Value> args);
 // `module.member` read as a value.
 Ev constant(Interp& in, Symbol module, Symbol member);
 // The struct types `import "module"` adds to the program, fields in order.
