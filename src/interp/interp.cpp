@@ -64,6 +64,10 @@ Interp::~Interp() {
   for (StructDef* d : structs_) {
     if (d != nullptr) release_def(d);
   }
+  str_lits_.clear();
+  free_vars_.clear();
+  path_.clear();
+  drop_cycles();
 }
 
 void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {

@@ -114,7 +114,61 @@ uint64_t hash_bytes(std::string_view s, uint64_t seed) {
   return mix(h ^ mix(tail ^ 0x2545f4914f6cdd1dull));
 }
 
+// The ring of tracked objects of this thread; the head is a sentinel, linked to itself
+// on first use (plain data, so no thread-local constructor runs on any access).
+thread_local Link t_ring{nullptr, nullptr};
+
+Link* ring() {
+  if (t_ring.next == nullptr) t_ring.prev = t_ring.next = &t_ring;
+  return &t_ring;
+}
+
 }  // namespace
+
+Tracked::Tracked(Of o, void* owned_by) : of(o), owner(owned_by) {
+  Link* h = ring();
+  prev = h;
+  next = h->next;
+  h->next->prev = this;
+  h->next = this;
+}
+
+Tracked::~Tracked() {
+  prev->next = next;
+  next->prev = prev;
+}
+
+void drop_cycles() {
+  // First move every content out (nothing is freed while walking the ring), then
+  // release it all, which frees the objects and unlinks them.
+  std::vector<Value> values;
+  std::vector<OrderedMap> maps;
+  Link* h = ring();
+  for (Link* l = h->next; l != h; l = l->next) {
+    auto* t = static_cast<Tracked*>(l);
+    switch (t->of) {
+      case Tracked::Of::List: {
+        auto* l = static_cast<ListObj*>(t->owner);
+        for (Value& v : l->items) values.push_back(std::move(v));
+        l->items.clear();
+        break;
+      }
+      case Tracked::Of::Map: {
+        auto* m = static_cast<MapObj*>(t->owner);
+        maps.push_back(std::move(m->table));
+        m->table = OrderedMap();
+        break;
+      }
+      case Tracked::Of::Cell: {
+        auto* c = static_cast<Cell*>(t->owner);
+        values.push_back(std::move(c->v));
+        break;
+      }
+    }
+  }
+  values.clear();
+  maps.clear();
+}
 
 void release_obj(Kind k, Obj* o) {
   if (t_draining) {

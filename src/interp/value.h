@@ -156,7 +156,28 @@ struct StrObj : Obj {
   size_t count() const;
 };
 
+// Lists, maps and cells are the only objects through which values can form cycles
+// (a list holding itself, a closure captured in its own cell). Each thread keeps them on
+// an intrusive ring so that `drop_cycles` can empty whatever is left when a run ends.
+struct Link {
+  Link* prev;
+  Link* next;
+};
+struct Tracked : Link {
+  enum class Of : uint8_t { List, Map, Cell } of;
+  void* owner;  // the ListObj, MapObj or Cell holding this link
+  Tracked(Of o, void* owner);
+  ~Tracked();
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+};
+
+// Empties every list, map and cell still alive on this thread, releasing the cycles
+// among them. Only for when no live value is meant to survive (an interpreter's end).
+void drop_cycles();
+
 struct ListObj : Obj {
+  Tracked link{Tracked::Of::List, this};
   std::vector<Value> items;
 };
 
@@ -211,6 +232,7 @@ class OrderedMap {
 };
 
 struct MapObj : Obj {
+  Tracked link{Tracked::Of::Map, this};
   OrderedMap table;
 };
 
@@ -264,6 +286,7 @@ struct TupleObj : Obj {
 
 // A shared, mutable holder of one variable's value; made when a closure captures it.
 struct Cell : Obj {
+  Tracked link{Tracked::Of::Cell, this};
   Value v;
 };
 
