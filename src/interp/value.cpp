@@ -1,5 +1,6 @@
 #include "interp/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -279,6 +280,15 @@ StructObj& unshare_struct(Value& v) {
   std::vector<Value> copy(s.fields, s.fields + s.n);
   v = StructObj::make(s.def, copy);
   return v.struct_obj();
+}
+
+void StructDef::build_index() const {
+  uint32_t top = 0;
+  for (Symbol f : fields) top = std::max(top, f.id() + 1);
+  by_id_.assign(top, -1);
+  // The first of two equal names wins, as a scan from the front would find it.
+  for (size_t i = fields.size(); i-- > 0;) by_id_[fields[i].id()] = static_cast<int32_t>(i);
+  indexed_ = fields.size();
 }
 
 const ErrVal* ErrVal::cause_val() const {

@@ -242,12 +242,18 @@ struct StructDef : Obj {
   Symbol name;
   std::vector<Symbol> fields;
   std::vector<TypeExpr> types;
+  // Position of a field, or -1. Field reads are hot, so the positions are kept in a
+  // table by symbol id, built on first use.
   int index_of(Symbol field) const {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] == field) return static_cast<int>(i);
-    }
-    return -1;
+    if (indexed_ != fields.size()) build_index();
+    uint32_t id = field.id();
+    return id < by_id_.size() ? by_id_[id] : -1;
   }
+
+ private:
+  void build_index() const;
+  mutable std::vector<int32_t> by_id_;  // field position by symbol id, -1 for none
+  mutable size_t indexed_ = SIZE_MAX;   // number of fields the table was built for
 };
 
 struct StructObj : Obj {
