@@ -1,10 +1,10 @@
 #include "driver/repl.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "driver/thread.h"
 #include "interp/interp.h"

@@ -1,10 +1,10 @@
 // Assignment: `target = value` where the target is a variable followed by field and
 // index steps. The right-hand side runs first, then the index expressions from the
 // last written to the first, then the walk stores in place.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "interp/interp.h"
 #include "interp/names.h"
@@ -112,8 +112,7 @@ Flow Interp::exec_assign(const Assign& a) {
   return Flow::Normal;
 }
 
-std::optional<std::string> Interp::assign_into(Value& start, std::span<const Step> steps,
-                                               Value v) {
+std::optional<std::string> Interp::assign_into(Value& start, std::span<const Step> steps, Value v) {
   // Lists and maps held along the path, to catch a path that reaches one twice.
   std::array<const Obj*, 8> held_inline;
   std::vector<const Obj*> held_more;
@@ -166,8 +165,7 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = next;
         continue;
       }
-      case Kind::Py:
-        return "py assignment: python is not available yet";
+      case Kind::Py: return "py assignment: python is not available yet";
       case Kind::Struct: {
         if (!is_field) return "cannot index this value";
         StructObj& s = unshare_struct(*target);

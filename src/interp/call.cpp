@@ -1,8 +1,8 @@
 // Calls: top-level functions, function values and closures, the builtins, the error
 // module's constructors, and the free-variable walk that decides what a closure captures.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "interp/interp.h"
 #include "interp/names.h"
@@ -264,13 +264,10 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
       result = Ev::val(std::move(ret_));
       ret_ = Value();
       break;
-    case Flow::Fault:
-      result = Ev::fault();
-      break;
+    case Flow::Fault: result = Ev::fault(); break;
     case Flow::Normal:
     case Flow::Break:
-    case Flow::Continue:
-      break;
+    case Flow::Continue: break;
   }
   leave();
   return result;
@@ -310,15 +307,9 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
     Ev r = eval(std::get_if<ExprStmt>(&lit.body[0].kind)->expr);
     switch (r.k) {
       case Ev::K::Val:
-      case Ev::K::Ret:
-        result = Ev::val(std::move(r.v));
-        break;
-      case Ev::K::PyErr:
-        result = unhandled_py(r.v);
-        break;
-      case Ev::K::Fault:
-        result = std::move(r);
-        break;
+      case Ev::K::Ret: result = Ev::val(std::move(r.v)); break;
+      case Ev::K::PyErr: result = unhandled_py(r.v); break;
+      case Ev::K::Fault: result = std::move(r); break;
     }
   } else {
     Flow f = run_body(lit.body);
@@ -345,8 +336,7 @@ Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
         }
         return call_fn(*fn, arg_base);
       }
-      case FnKind::Closure:
-        return call_closure(callee.closure_data(), arg_base);
+      case FnKind::Closure: return call_closure(callee.closure_data(), arg_base);
       case FnKind::Zero:
         truncate(arg_base);
         return fault("called the zero value of a function type");
@@ -440,12 +430,8 @@ Ev Interp::format(std::span<Value> args, std::string& out, std::string_view who)
       case U't':
         if ((ok = a.is(Kind::Bool))) out += a.as_bool() ? "true" : "false";
         break;
-      case U'v':
-        render_into(out, a, 0);
-        break;
-      default:
-        ok = false;
-        break;
+      case U'v': render_into(out, a, 0); break;
+      default: ok = false; break;
     }
     if (!ok) {
       std::string v;
@@ -486,9 +472,12 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
     case Builtin::Len: {
       if (!args.empty()) {
         const Value& a = args[0];
-        if (a.is(Kind::Str)) return Ev::val(Value::integer(static_cast<int64_t>(a.str_obj().count())));
-        if (a.is(Kind::List)) return Ev::val(Value::integer(static_cast<int64_t>(a.items().size())));
-        if (a.is(Kind::Map)) return Ev::val(Value::integer(static_cast<int64_t>(a.map_table().size())));
+        if (a.is(Kind::Str))
+          return Ev::val(Value::integer(static_cast<int64_t>(a.str_obj().count())));
+        if (a.is(Kind::List))
+          return Ev::val(Value::integer(static_cast<int64_t>(a.items().size())));
+        if (a.is(Kind::Map))
+          return Ev::val(Value::integer(static_cast<int64_t>(a.map_table().size())));
       }
       return fault("len needs str, list, or map");
     }
@@ -534,8 +523,7 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
       if (!args.empty() && args[0].is(Kind::Map)) return Ev::val(Value::map(args[0].map_table()));
       return fault("clone needs a list or map (value types already copy)");
     }
-    case Builtin::None:
-      break;
+    case Builtin::None: break;
   }
   return fault(fmt::format("unknown function: {}", name));
 }

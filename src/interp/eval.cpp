@@ -1,9 +1,9 @@
 // Expressions: evaluation order, operators, indexing, slicing, fields, zero values,
 // conversions and `check`.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "interp/interp.h"
 #include "interp/names.h"
@@ -38,46 +38,26 @@ std::string type_text(const TypeExpr& t) {
 
 Ev Interp::eval(const Expr& e) {
   switch (e.kind.index()) {
-    case 0:
-      return Ev::val(Value::integer(std::get_if<IntLit>(&e.kind)->value));
-    case 1:
-      return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
-    case 2:
-      return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
-    case 3:
-      return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
-    case 4:
-      return Ev::val(Value::none());
-    case 5:
-      return eval_name(*std::get_if<Name>(&e.kind));
-    case 6:
-      return eval_list(std::get_if<ListLit>(&e.kind)->elems);
-    case 7:
-      return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
-    case 8:
-      return eval_map_lit(*std::get_if<MapLit>(&e.kind));
-    case 9:
-      return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
-    case 10:
-      return eval_unary(*std::get_if<Unary>(&e.kind));
-    case 11:
-      return eval_binary(*std::get_if<Binary>(&e.kind));
-    case 12:
-      return eval_call(*std::get_if<Call>(&e.kind));
-    case 13:
-      return eval_method_call(*std::get_if<MethodCall>(&e.kind));
-    case 14:
-      return eval_field(*std::get_if<Field>(&e.kind));
-    case 15:
-      return eval_index(e);
-    case 16:
-      return eval_slice(*std::get_if<Slice>(&e.kind));
-    case 17:
-      return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
-    case 18:
-      return eval_check(*std::get_if<Check>(&e.kind));
-    case 19:
-      return eval_convert(*std::get_if<Convert>(&e.kind));
+    case 0: return Ev::val(Value::integer(std::get_if<IntLit>(&e.kind)->value));
+    case 1: return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
+    case 2: return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
+    case 3: return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
+    case 4: return Ev::val(Value::none());
+    case 5: return eval_name(*std::get_if<Name>(&e.kind));
+    case 6: return eval_list(std::get_if<ListLit>(&e.kind)->elems);
+    case 7: return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
+    case 8: return eval_map_lit(*std::get_if<MapLit>(&e.kind));
+    case 9: return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
+    case 10: return eval_unary(*std::get_if<Unary>(&e.kind));
+    case 11: return eval_binary(*std::get_if<Binary>(&e.kind));
+    case 12: return eval_call(*std::get_if<Call>(&e.kind));
+    case 13: return eval_method_call(*std::get_if<MethodCall>(&e.kind));
+    case 14: return eval_field(*std::get_if<Field>(&e.kind));
+    case 15: return eval_index(e);
+    case 16: return eval_slice(*std::get_if<Slice>(&e.kind));
+    case 17: return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
+    case 18: return eval_check(*std::get_if<Check>(&e.kind));
+    case 19: return eval_convert(*std::get_if<Convert>(&e.kind));
   }
   return fault("internal: unknown expression");
 }
@@ -149,8 +129,7 @@ Ev Interp::eval_slice(const Slice& s) {
 
 const Value* Interp::peek(const Expr& e) {
   switch (e.kind.index()) {
-    case 5:
-      return lookup(std::get_if<Name>(&e.kind)->name);
+    case 5: return lookup(std::get_if<Name>(&e.kind)->name);
     case 14: {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
@@ -175,8 +154,7 @@ const Value* Interp::peek(const Expr& e) {
       if (i < 0 || static_cast<uint64_t>(i) >= items.size()) return nullptr;
       return &items[static_cast<size_t>(i)];
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -241,18 +219,12 @@ Ev Interp::eval_binary(const Binary& b) {
       case BinOp::Mul:
         if (__builtin_mul_overflow(x, y, &z)) return fault("integer overflow");
         return Ev::val(Value::integer(z));
-      case BinOp::Lt:
-        return Ev::val(Value::boolean(x < y));
-      case BinOp::Le:
-        return Ev::val(Value::boolean(x <= y));
-      case BinOp::Gt:
-        return Ev::val(Value::boolean(x > y));
-      case BinOp::Ge:
-        return Ev::val(Value::boolean(x >= y));
-      case BinOp::Eq:
-        return Ev::val(Value::boolean(x == y));
-      case BinOp::Ne:
-        return Ev::val(Value::boolean(x != y));
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
       case BinOp::Div:
       case BinOp::Rem:
         if (y == 0) return fault("division by zero");
@@ -262,8 +234,7 @@ Ev Interp::eval_binary(const Binary& b) {
         return Ev::val(Value::integer(b.op == BinOp::Div ? x / y : x % y));
       case BinOp::MatMul:
       case BinOp::And:
-      case BinOp::Or:
-        break;
+      case BinOp::Or: break;
     }
   }
   if (lp->is(Kind::Float) && rp->is(Kind::Float)) {
@@ -282,8 +253,7 @@ Ev Interp::eval_binary(const Binary& b) {
       case BinOp::Rem:
       case BinOp::MatMul:
       case BinOp::And:
-      case BinOp::Or:
-        return fault("bad operands");
+      case BinOp::Or: return fault("bad operands");
     }
   }
   if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
@@ -312,8 +282,10 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
         case BinOp::Div:
         case BinOp::Rem:
           if (y == 0) return fault("division by zero");
-          if (x == std::numeric_limits<int64_t>::min() && y == -1) over = true;
-          else z = op == BinOp::Div ? x / y : x % y;
+          if (x == std::numeric_limits<int64_t>::min() && y == -1)
+            over = true;
+          else
+            z = op == BinOp::Div ? x / y : x % y;
           break;
         case BinOp::Lt: return Ev::val(Value::boolean(x < y));
         case BinOp::Le: return Ev::val(Value::boolean(x <= y));
@@ -323,8 +295,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
         case BinOp::Eq:
         case BinOp::Ne:
         case BinOp::And:
-        case BinOp::Or:
-          return fault("bad operands");
+        case BinOp::Or: return fault("bad operands");
       }
       if (over) return fault("integer overflow");
       return Ev::val(Value::integer(z));
@@ -345,8 +316,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
         case BinOp::Eq:
         case BinOp::Ne:
         case BinOp::And:
-        case BinOp::Or:
-          return fault("bad operands");
+        case BinOp::Or: return fault("bad operands");
       }
       break;
     }
@@ -372,8 +342,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
         case BinOp::Eq:
         case BinOp::Ne:
         case BinOp::And:
-        case BinOp::Or:
-          return fault("bad operands");
+        case BinOp::Or: return fault("bad operands");
       }
       break;
     }
@@ -398,8 +367,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit:
-      break;
+    case Kind::Unit: break;
   }
   return fault("bad operands");
 }
@@ -486,8 +454,7 @@ Ev Interp::index(const Value& obj, const Value& i) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit:
-      break;
+    case Kind::Unit: break;
   }
   return fault("cannot index this value");
 }
@@ -538,8 +505,7 @@ Ev Interp::field(const Value& obj, Symbol name) {
       if (name == n.cause) return Ev::val(e.cause.is(Kind::Err) ? e.cause : Value::none());
       return fault(fmt::format("error has no field {}", name));
     }
-    case Kind::Module:
-      return stdlib::constant(*this, obj.module_name(), name);
+    case Kind::Module: return stdlib::constant(*this, obj.module_name(), name);
     case Kind::Int:
     case Kind::Float:
     case Kind::Bool:
@@ -553,8 +519,7 @@ Ev Interp::field(const Value& obj, Symbol name) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit:
-      break;
+    case Kind::Unit: break;
   }
   return fault(fmt::format("no field {}", name));
 }
@@ -590,14 +555,10 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
       release_def(def);
       return Ev::val(std::move(v));
     }
-    case 1:
-      return Ev::val(Value::list({}));
-    case 2:
-      return Ev::val(Value::map({}));
-    case 3:
-      return Ev::val(Value::none());
-    case 4:
-      return Ev::val(Value::zero_fn());
+    case 1: return Ev::val(Value::list({}));
+    case 2: return Ev::val(Value::map({}));
+    case 3: return Ev::val(Value::none());
+    case 4: return Ev::val(Value::zero_fn());
   }
   return fault("internal: unknown type");
 }

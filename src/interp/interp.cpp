@@ -1,8 +1,8 @@
 #include "interp/interp.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "interp/names.h"
 #include "stdlib/dispatch.h"
@@ -138,8 +138,7 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
   if (const auto* e = std::get_if<ExprStmt>(&s.kind)) {
     Ev r = eval(e->expr);
     switch (r.k) {
-      case Ev::K::Fault:
-        return take_fault();
+      case Ev::K::Fault: return take_fault();
       case Ev::K::Val:
       case Ev::K::Ret:
       case Ev::K::PyErr:
@@ -254,16 +253,10 @@ Flow Interp::exec_block(const std::vector<Stmt>& stmts) {
 
 Flow Interp::flow_of(Ev&& ev) {
   switch (ev.k) {
-    case Ev::K::Ret:
-      ret_ = std::move(ev.v);
-      return Flow::Return;
-    case Ev::K::PyErr:
-      unhandled_py(ev.v);
-      return Flow::Fault;
-    case Ev::K::Fault:
-      return Flow::Fault;
-    case Ev::K::Val:
-      return Flow::Normal;
+    case Ev::K::Ret: ret_ = std::move(ev.v); return Flow::Return;
+    case Ev::K::PyErr: unhandled_py(ev.v); return Flow::Fault;
+    case Ev::K::Fault: return Flow::Fault;
+    case Ev::K::Val: return Flow::Normal;
   }
   return Flow::Fault;
 }
@@ -271,26 +264,16 @@ Flow Interp::flow_of(Ev&& ev) {
 Flow Interp::exec_stmt(const Stmt& s) {
   line_ = s.span.line;
   switch (s.kind.index()) {
-    case 0:
-      return exec_define(*std::get_if<Define>(&s.kind));
-    case 1:
-      return exec_assign(*std::get_if<Assign>(&s.kind));
-    case 2:
-      return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
-    case 3:
-      return exec_return(*std::get_if<Return>(&s.kind));
-    case 4:
-      return exec_if(*std::get_if<If>(&s.kind));
-    case 5:
-      return exec_range(*std::get_if<ForRange>(&s.kind));
-    case 6:
-      return exec_for(*std::get_if<For>(&s.kind));
-    case 7:
-      return exec_with(*std::get_if<With>(&s.kind));
-    case 8:
-      return Flow::Break;
-    case 9:
-      return Flow::Continue;
+    case 0: return exec_define(*std::get_if<Define>(&s.kind));
+    case 1: return exec_assign(*std::get_if<Assign>(&s.kind));
+    case 2: return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
+    case 3: return exec_return(*std::get_if<Return>(&s.kind));
+    case 4: return exec_if(*std::get_if<If>(&s.kind));
+    case 5: return exec_range(*std::get_if<ForRange>(&s.kind));
+    case 6: return exec_for(*std::get_if<For>(&s.kind));
+    case 7: return exec_with(*std::get_if<With>(&s.kind));
+    case 8: return Flow::Break;
+    case 9: return Flow::Continue;
   }
   return Flow::Normal;
 }
@@ -389,13 +372,10 @@ Flow Interp::exec_for(const For& s) {
     Flow f = exec_block(s.body);
     switch (f) {
       case Flow::Normal:
-      case Flow::Continue:
-        break;
-      case Flow::Break:
-        return Flow::Normal;
+      case Flow::Continue: break;
+      case Flow::Break: return Flow::Normal;
       case Flow::Return:
-      case Flow::Fault:
-        return f;
+      case Flow::Fault: return f;
     }
   }
 }
@@ -420,15 +400,10 @@ Flow Interp::exec_range(const ForRange& s) {
   auto step = [](Flow f, bool& stop) {
     switch (f) {
       case Flow::Normal:
-      case Flow::Continue:
-        return Flow::Normal;
-      case Flow::Break:
-        stop = true;
-        return Flow::Normal;
+      case Flow::Continue: return Flow::Normal;
+      case Flow::Break: stop = true; return Flow::Normal;
       case Flow::Return:
-      case Flow::Fault:
-        stop = true;
-        return f;
+      case Flow::Fault: stop = true; return f;
     }
     return f;
   };
@@ -449,20 +424,17 @@ Flow Interp::exec_range(const ForRange& s) {
       for (int64_t i = 0; pos < text.size(); ++i) {
         size_t start = pos;
         utf8_next(text, pos);
-        Value vals[2] = {Value::integer(i), Value::str(std::string_view(text).substr(start, pos - start))};
+        Value vals[2] = {Value::integer(i),
+                         Value::str(std::string_view(text).substr(start, pos - start))};
         bool stop = false;
         Flow f = step(run_iteration(s.names, vals, s.body), stop);
         if (stop) return f;
       }
       return Flow::Normal;
     }
-    case Kind::List:
-      return list_range(s, it);
-    case Kind::Map:
-      return map_range(s, it);
-    case Kind::Py:
-      fault("py range: python is not available yet");
-      return Flow::Fault;
+    case Kind::List: return list_range(s, it);
+    case Kind::Map: return map_range(s, it);
+    case Kind::Py: fault("py range: python is not available yet"); return Flow::Fault;
     case Kind::Float:
     case Kind::Bool:
     case Kind::Struct:
@@ -474,8 +446,7 @@ Flow Interp::exec_range(const ForRange& s) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit:
-      break;
+    case Kind::Unit: break;
   }
   fault("cannot range over this value");
   return Flow::Fault;

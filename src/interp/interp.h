@@ -76,7 +76,8 @@ class Args {
       return;
     }
     if (more_.empty()) {
-      more_.assign(std::make_move_iterator(inline_.begin()), std::make_move_iterator(inline_.end()));
+      more_.assign(std::make_move_iterator(inline_.begin()),
+                   std::make_move_iterator(inline_.end()));
     }
     more_.push_back(std::move(v));
     ++n_;
@@ -142,8 +143,8 @@ class Interp {
   struct Frame {
     Symbol name;  // "fn" for a closure
     const std::vector<TypeExpr>* rets;
-    uint32_t slot_base;  // caller's
-    uint32_t mark_base;  // caller's
+    uint32_t slot_base;       // caller's
+    uint32_t mark_base;       // caller's
     const std::string* file;  // caller's position
     uint32_t line;
   };
@@ -152,15 +153,13 @@ class Interp {
 
   // ---- core (interp.cpp) ----
   void add_decl(const Decl& d, bool repl);
-  const FnDecl* find_fn(Symbol s) const {
-    return s.id() < fns_.size() ? fns_[s.id()] : nullptr;
-  }
+  const FnDecl* find_fn(Symbol s) const { return s.id() < fns_.size() ? fns_[s.id()] : nullptr; }
   StructDef* find_struct(Symbol s) const {
     return s.id() < structs_.size() ? structs_[s.id()] : nullptr;
   }
   const Value* find_global(Symbol s) const {
     return s.id() < globals_.size() && !globals_[s.id()].is(Kind::Unit) ? &globals_[s.id()]
-                                                                          : nullptr;
+                                                                        : nullptr;
   }
   void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
   Value* lookup(Symbol s) {
@@ -183,7 +182,9 @@ class Interp {
     truncate(marks_.back());
     marks_.pop_back();
   }
-  void truncate(size_t n) { slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end()); }
+  void truncate(size_t n) {
+    slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end());
+  }
   bool depth_check();  // false after recording the recursion-limit fault
   // Pushes a frame whose parameter scope is slots_[arg_base..].
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base);
@@ -269,7 +270,7 @@ class Interp {
   std::deque<Decl> decls_;  // owned copies; functions and closures point into them
   std::deque<Stmt> repl_stmts_;
   std::vector<std::string> py_imports_;
-  std::vector<const FnDecl*> fns_;  // by symbol id
+  std::vector<const FnDecl*> fns_;   // by symbol id
   std::vector<StructDef*> structs_;  // by symbol id, one reference each
   std::vector<Value> globals_;       // by symbol id; Unit when absent
   std::vector<Slot> slots_;
@@ -288,7 +289,7 @@ class Interp {
   // Recently parsed printf formats, by text.
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
-  std::vector<Step> path_;  // assignment steps in progress
+  std::vector<Step> path_;                                  // assignment steps in progress
 };
 
 }  // namespace kelda

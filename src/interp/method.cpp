@@ -1,8 +1,8 @@
 // Methods of strings, lists and maps, the routing of module and handle methods, and
 // iteration over lists and maps.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "interp/interp.h"
 #include "interp/names.h"
@@ -59,18 +59,13 @@ Ev Interp::eval_method_call(const MethodCall& m) {
 
 Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
   switch (recv.kind()) {
-    case Kind::Str:
-      return str_method(recv, name, args);
-    case Kind::List:
-      return list_method(recv, name, args);
-    case Kind::Map:
-      return map_method(recv, name, args);
-    case Kind::Module:
-      return module_call(recv.module_name(), name, args);
+    case Kind::Str: return str_method(recv, name, args);
+    case Kind::List: return list_method(recv, name, args);
+    case Kind::Map: return map_method(recv, name, args);
+    case Kind::Module: return module_call(recv.module_name(), name, args);
     case Kind::Ctx:
     case Kind::Regex:
-    case Kind::Proc:
-      return stdlib::handle_call(*this, recv, name, args);
+    case Kind::Proc: return stdlib::handle_call(*this, recv, name, args);
     case Kind::Int:
     case Kind::Float:
     case Kind::Bool:
@@ -80,8 +75,7 @@ Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Tuple:
-    case Kind::Unit:
-      break;
+    case Kind::Unit: break;
   }
   return fault(fmt::format("no method {} on this value", name));
 }
@@ -117,10 +111,8 @@ Ev Interp::str_method(const Value& recv, Symbol name, std::span<Value> args) {
     auto r = st::repeat(s, args.back().as_int());
     if (!r) {
       switch (r.error()) {
-        case st::RepeatError::NegativeCount:
-          return fault("repeat needs a nonnegative count");
-        case st::RepeatError::TooLarge:
-          return fault("repeat result too large");
+        case st::RepeatError::NegativeCount: return fault("repeat needs a nonnegative count");
+        case st::RepeatError::TooLarge: return fault("repeat result too large");
       }
     }
     return Ev::val(Value::str(*r));
@@ -222,9 +214,8 @@ Ev Interp::list_method(const Value& recv, Symbol name, std::span<Value> args) {
       std::stable_sort(out.begin(), out.end(),
                        [](const Value& a, const Value& b) { return a.as_int() < b.as_int(); });
     } else if (k == Kind::Str) {
-      std::stable_sort(out.begin(), out.end(), [](const Value& a, const Value& b) {
-        return a.str_view() < b.str_view();
-      });
+      std::stable_sort(out.begin(), out.end(),
+                       [](const Value& a, const Value& b) { return a.str_view() < b.str_view(); });
     } else {
       merge_sort(out, [](const Value& a, const Value& b) { return a.as_float() < b.as_float(); });
     }
@@ -287,15 +278,10 @@ namespace {
 bool loop_ends(Flow f, Flow& out) {
   switch (f) {
     case Flow::Normal:
-    case Flow::Continue:
-      return false;
-    case Flow::Break:
-      out = Flow::Normal;
-      return true;
+    case Flow::Continue: return false;
+    case Flow::Break: out = Flow::Normal; return true;
     case Flow::Return:
-    case Flow::Fault:
-      out = f;
-      return true;
+    case Flow::Fault: out = f; return true;
   }
   return false;
 }

@@ -10,8 +10,8 @@ struct Names {
   Symbol int_{"int"}, float_{"float"}, bool_{"bool"}, str_{"str"}, error{"error"}, py{"py"};
   Symbol underscore{"_"}, fn{"fn"};
   // builtins
-  Symbol print{"print"}, printf{"printf"}, sprintf{"sprintf"}, len{"len"},
-      charcode{"charcode"}, char_{"char"}, append{"append"}, clone{"clone"};
+  Symbol print{"print"}, printf{"printf"}, sprintf{"sprintf"}, len{"len"}, charcode{"charcode"},
+      char_{"char"}, append{"append"}, clone{"clone"};
   // error members
   Symbol new_{"new"}, wrap{"wrap"}, msg{"msg"}, origin{"origin"}, pytype{"pytype"},
       traceback{"traceback"}, cause{"cause"};
@@ -21,8 +21,8 @@ struct Names {
       to_lower{"to_lower"}, contains{"contains"}, has_prefix{"has_prefix"},
       has_suffix{"has_suffix"}, trim_prefix{"trim_prefix"}, trim_suffix{"trim_suffix"};
   // list methods
-  Symbol map{"map"}, each{"each"}, filter{"filter"}, sum{"sum"}, join{"join"},
-      sorted{"sorted"}, sorted_by{"sorted_by"};
+  Symbol map{"map"}, each{"each"}, filter{"filter"}, sum{"sum"}, join{"join"}, sorted{"sorted"},
+      sorted_by{"sorted_by"};
   // map methods
   Symbol has{"has"}, keys{"keys"}, values{"values"}, delete_{"delete"};
 };

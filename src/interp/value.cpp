@@ -48,27 +48,13 @@ thread_local bool t_draining = false;
 
 void destroy(Kind k, Obj* o) {
   switch (k) {
-    case Kind::Str:
-      free_str(static_cast<StrObj*>(o));
-      return;
-    case Kind::List:
-      delete static_cast<ListObj*>(o);
-      return;
-    case Kind::Map:
-      delete static_cast<MapObj*>(o);
-      return;
-    case Kind::Struct:
-      free_struct(static_cast<StructObj*>(o));
-      return;
-    case Kind::Err:
-      delete static_cast<ErrObj*>(o);
-      return;
-    case Kind::Tuple:
-      delete static_cast<TupleObj*>(o);
-      return;
-    case Kind::Func:
-      delete static_cast<ClosureData*>(o);
-      return;
+    case Kind::Str: free_str(static_cast<StrObj*>(o)); return;
+    case Kind::List: delete static_cast<ListObj*>(o); return;
+    case Kind::Map: delete static_cast<MapObj*>(o); return;
+    case Kind::Struct: free_struct(static_cast<StructObj*>(o)); return;
+    case Kind::Err: delete static_cast<ErrObj*>(o); return;
+    case Kind::Tuple: delete static_cast<TupleObj*>(o); return;
+    case Kind::Func: delete static_cast<ClosureData*>(o); return;
     case Kind::Unit:  // a variable cell travels under this tag in the worklist
       delete static_cast<Cell*>(o);
       return;
@@ -80,8 +66,7 @@ void destroy(Kind k, Obj* o) {
     case Kind::Module:
     case Kind::Ctx:
     case Kind::Regex:
-    case Kind::Proc:
-      return;
+    case Kind::Proc: return;
   }
 }
 
@@ -237,7 +222,9 @@ Value Value::named_fn(Symbol name) {
                std::bit_cast<uint64_t>(name));
 }
 
-Value Value::zero_fn() { return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Zero), 0); }
+Value Value::zero_fn() {
+  return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Zero), 0);
+}
 
 Value Value::closure(ClosureData* c) {
   return Value(Kind::Func, kLocal, static_cast<uint8_t>(FnKind::Closure),
@@ -301,8 +288,7 @@ std::optional<MapKey> MapKey::from_value(const Value& v) {
   switch (v.kind()) {
     case Kind::Int:
     case Kind::Str:
-    case Kind::Bool:
-      return MapKey{v};
+    case Kind::Bool: return MapKey{v};
     case Kind::Float:
     case Kind::List:
     case Kind::Map:
@@ -316,8 +302,7 @@ std::optional<MapKey> MapKey::from_value(const Value& v) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit:
-      return std::nullopt;
+    case Kind::Unit: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -414,25 +399,16 @@ bool OrderedMap::erase(const MapKey& k) {
 
 // ---- rendering ----
 
-
 void render_into(std::string& out, const Value& v, int depth) {
   if (depth > kMaxDepth) {
     out += "...";
     return;
   }
   switch (v.kind()) {
-    case Kind::Int:
-      append_int(out, v.as_int());
-      return;
-    case Kind::Float:
-      append_float(out, v.as_float());
-      return;
-    case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case Kind::Str:
-      out += v.str_view();
-      return;
+    case Kind::Int: append_int(out, v.as_int()); return;
+    case Kind::Float: append_float(out, v.as_float()); return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Str: out += v.str_view(); return;
     case Kind::List: {
       out += '[';
       const auto& xs = v.items();
@@ -469,9 +445,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += '}';
       return;
     }
-    case Kind::None:
-      out += "none";
-      return;
+    case Kind::None: out += "none"; return;
     case Kind::Py: {
       Handle* h = v.handle_ptr();
       out += h->text != nullptr ? h->text(h) : std::string("<py>");
@@ -482,16 +456,12 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += v.err_val().msg;
       out += ')';
       return;
-    case Kind::Func:
-      out += "fn";
-      return;
+    case Kind::Func: out += "fn"; return;
     case Kind::Module:
       out += "module ";
       out += v.module_name().view();
       return;
-    case Kind::Ctx:
-      out += "ctx";
-      return;
+    case Kind::Ctx: out += "ctx"; return;
     case Kind::Regex: {
       Handle* h = v.handle_ptr();
       out += "re(";
@@ -499,9 +469,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += ')';
       return;
     }
-    case Kind::Proc:
-      out += "proc";
-      return;
+    case Kind::Proc: out += "proc"; return;
     case Kind::Tuple: {
       const auto& xs = v.tuple_items();
       for (size_t i = 0; i < xs.size(); ++i) {
@@ -510,9 +478,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       }
       return;
     }
-    case Kind::Unit:
-      out += "()";
-      return;
+    case Kind::Unit: out += "()"; return;
   }
 }
 
@@ -522,7 +488,9 @@ std::string render_depth(const Value& v, int depth) {
   return out;
 }
 
-std::string render(const Value& v) { return render_depth(v, 0); }
+std::string render(const Value& v) {
+  return render_depth(v, 0);
+}
 
 // ---- equality ----
 
@@ -540,14 +508,10 @@ Eq eq_value(const Value& a, const Value& b, int depth) {
   if (a.kind() != b.kind()) return Eq::False;
   auto of = [](bool x) { return x ? Eq::True : Eq::False; };
   switch (a.kind()) {
-    case Kind::Int:
-      return of(a.as_int() == b.as_int());
-    case Kind::Bool:
-      return of(a.as_bool() == b.as_bool());
-    case Kind::Float:
-      return of(a.as_float() == b.as_float());
-    case Kind::Str:
-      return of(a.same_object(b) || a.str_view() == b.str_view());
+    case Kind::Int: return of(a.as_int() == b.as_int());
+    case Kind::Bool: return of(a.as_bool() == b.as_bool());
+    case Kind::Float: return of(a.as_float() == b.as_float());
+    case Kind::Str: return of(a.same_object(b) || a.str_view() == b.str_view());
     case Kind::List:
       if (a.same_object(b)) return Eq::True;
       return eq_seq(a.items(), b.items(), depth + 1);
@@ -576,10 +540,8 @@ Eq eq_value(const Value& a, const Value& b, int depth) {
       }
       return Eq::True;
     }
-    case Kind::None:
-      return Eq::True;
-    case Kind::Tuple:
-      return eq_seq(a.tuple_items(), b.tuple_items(), depth + 1);
+    case Kind::None: return Eq::True;
+    case Kind::Tuple: return eq_seq(a.tuple_items(), b.tuple_items(), depth + 1);
     case Kind::Py:
     case Kind::Err:
     case Kind::Func:
@@ -587,8 +549,7 @@ Eq eq_value(const Value& a, const Value& b, int depth) {
     case Kind::Ctx:
     case Kind::Regex:
     case Kind::Proc:
-    case Kind::Unit:
-      return Eq::False;
+    case Kind::Unit: return Eq::False;
   }
   return Eq::False;
 }

@@ -24,8 +24,23 @@
 namespace kelda {
 
 enum class Kind : uint8_t {
-  Int, Float, Bool, Str, List, Map, Struct, None, Py, Err, Func, Module, Ctx, Regex, Proc,
-  Tuple, Unit,
+  Int,
+  Float,
+  Bool,
+  Str,
+  List,
+  Map,
+  Struct,
+  None,
+  Py,
+  Err,
+  Func,
+  Module,
+  Ctx,
+  Regex,
+  Proc,
+  Tuple,
+  Unit,
 };
 
 enum class FnKind : uint8_t { Named, Closure, Zero };
@@ -304,9 +319,15 @@ struct ClosureData : Obj {
   ~ClosureData();
 };
 
-inline std::vector<Value>& Value::items() const { return reinterpret_cast<ListObj*>(bits_)->items; }
-inline OrderedMap& Value::map_table() const { return reinterpret_cast<MapObj*>(bits_)->table; }
-inline const ErrVal& Value::err_val() const { return reinterpret_cast<ErrObj*>(bits_)->e; }
+inline std::vector<Value>& Value::items() const {
+  return reinterpret_cast<ListObj*>(bits_)->items;
+}
+inline OrderedMap& Value::map_table() const {
+  return reinterpret_cast<MapObj*>(bits_)->table;
+}
+inline const ErrVal& Value::err_val() const {
+  return reinterpret_cast<ErrObj*>(bits_)->e;
+}
 inline const std::vector<Value>& Value::tuple_items() const {
   return reinterpret_cast<TupleObj*>(bits_)->items;
 }
@@ -339,7 +360,9 @@ inline void Value::release() {
   }
 }
 
-inline void retain_cell(Cell* c) { ++c->rc; }
+inline void retain_cell(Cell* c) {
+  ++c->rc;
+}
 void release_cell(Cell* c);
 void release_def(StructDef* d);
 

@@ -1,10 +1,10 @@
 #include "stdlib/math.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kelda::stdlib {
 namespace {

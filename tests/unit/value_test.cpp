@@ -36,7 +36,9 @@ StructDef* point_def() {
   return d;
 }
 
-TEST(Value, IsSixteenBytes) { EXPECT_EQ(sizeof(Value), 16u); }
+TEST(Value, IsSixteenBytes) {
+  EXPECT_EQ(sizeof(Value), 16u);
+}
 
 TEST(Render, Scalars) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
