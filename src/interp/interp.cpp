@@ -213,23 +213,6 @@ bool Interp::depth_check() {
   return false;
 }
 
-void Interp::enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
-  frames_.push_back({name, rets, base_, mark_base_, file_, line_});
-  base_ = arg_base;
-  mark_base_ = static_cast<uint32_t>(marks_.size());
-}
-
-void Interp::leave() {
-  const Frame& f = frames_.back();
-  truncate(base_);
-  marks_.resize(mark_base_);
-  base_ = f.slot_base;
-  mark_base_ = f.mark_base;
-  file_ = f.file;
-  line_ = f.line;
-  frames_.pop_back();
-}
-
 Flow Interp::run_body(const std::vector<Stmt>& body) {
   for (const Stmt& s : body) {
     Flow f = exec_stmt(s);

@@ -187,8 +187,21 @@ class Interp {
   }
   bool depth_check();  // false after recording the recursion-limit fault
   // Pushes a frame whose parameter scope is slots_[arg_base..].
-  void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base);
-  void leave();
+  void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
+    frames_.push_back({name, rets, base_, mark_base_, file_, line_});
+    base_ = arg_base;
+    mark_base_ = static_cast<uint32_t>(marks_.size());
+  }
+  void leave() {
+    const Frame& f = frames_.back();
+    truncate(base_);
+    marks_.resize(mark_base_);
+    base_ = f.slot_base;
+    mark_base_ = f.mark_base;
+    file_ = f.file;
+    line_ = f.line;
+    frames_.pop_back();
+  }
   Flow run_body(const std::vector<Stmt>& body);
   Flow flow_of(Ev&& ev);  // a non-Val outcome as the flow of the statement holding it
   Flow exec_define(const Define& d);

@@ -79,13 +79,28 @@ class Value {
     o.kind_ = Kind::Unit;
   }
   Value& operator=(const Value& o) {
-    Value tmp(o);
-    swap(tmp);
+    if (this == &o) return *this;
+    o.retain();  // first, in case o is held only through this value
+    Value old(std::move(*this));
+    kind_ = o.kind_;
+    ref_ = o.ref_;
+    aux_ = o.aux_;
+    bits_ = o.bits_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    Value tmp(std::move(o));
-    swap(tmp);
+    if (this == &o) return *this;
+    uint8_t old_ref = ref_;
+    Kind old_kind = kind_;
+    uint64_t old_bits = bits_;
+    kind_ = o.kind_;
+    ref_ = o.ref_;
+    aux_ = o.aux_;
+    bits_ = o.bits_;
+    o.ref_ = kNoRef;
+    o.kind_ = Kind::Unit;
+    // Release the old content last: freeing it may free what `o` lived in.
+    if (old_ref != kNoRef) Value dying(old_kind, old_ref, 0, old_bits);
     return *this;
   }
   ~Value() {
