@@ -323,13 +323,8 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
     case Kind::Str: {
       std::string_view x = a.str_view(), y = b.str_view();
       switch (op) {
-        case BinOp::Add: {
-          std::string s;
-          s.reserve(x.size() + y.size());
-          s += x;
-          s += y;
-          return Ev::val(Value::str(s));
-        }
+        case BinOp::Add:
+          return Ev::val(Value::str_concat(x, y));
         case BinOp::Lt: return Ev::val(Value::boolean(x < y));
         case BinOp::Le: return Ev::val(Value::boolean(x <= y));
         case BinOp::Gt: return Ev::val(Value::boolean(x > y));

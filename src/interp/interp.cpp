@@ -11,7 +11,6 @@
 namespace kelda {
 namespace {
 
-constexpr size_t kMaxCalls = 1000;
 
 template <typename T>
 void grow_to(std::vector<T>& v, uint32_t id, T fill) {
@@ -202,8 +201,7 @@ bool Interp::bind(Symbol s, Value v) {
   return true;
 }
 
-bool Interp::depth_check() {
-  if (frames_.size() < kMaxCalls) return true;
+bool Interp::recursion_fault() {
   fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
   std::vector<std::string> full = std::move(fault_.trace);
   std::vector<std::string> cut(full.begin(), full.begin() + 5);

@@ -185,7 +185,10 @@ class Interp {
   void truncate(size_t n) {
     slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end());
   }
-  bool depth_check();  // false after recording the recursion-limit fault
+  static constexpr size_t kMaxCalls = 1000;
+  // False after recording the recursion-limit fault.
+  bool depth_check() { return frames_.size() < kMaxCalls || recursion_fault(); }
+  bool recursion_fault();  // records the fault with its shortened trace; false
   // Pushes a frame whose parameter scope is slots_[arg_base..].
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
     frames_.push_back({name, rets, base_, mark_base_, file_, line_});

@@ -189,8 +189,16 @@ ClosureData::~ClosureData() {
 
 // ---- Value ----
 
-Value Value::str(std::string_view text) {
-  return from_obj(Kind::Str, new_str(text));
+Value Value::str(std::string_view text) { return from_obj(Kind::Str, new_str(text)); }
+
+Value Value::str_concat(std::string_view a, std::string_view b) {
+  void* mem = ::operator new(sizeof(StrObj) + a.size() + b.size());
+  auto* s = new (mem) StrObj();
+  s->len = a.size() + b.size();
+  if (!a.empty()) std::memcpy(s->data, a.data(), a.size());
+  if (!b.empty()) std::memcpy(s->data + a.size(), b.data(), b.size());
+  s->data[s->len] = '\0';
+  return from_obj(Kind::Str, s);
 }
 
 Value Value::list(std::vector<Value> items) {

@@ -120,6 +120,7 @@ class Value {
   static Value none() { return Value(Kind::None, 0); }
   static Value unit() { return Value(); }
   static Value str(std::string_view text);
+  static Value str_concat(std::string_view a, std::string_view b);  // one allocation
   static Value list(std::vector<Value> items);
   static Value map(OrderedMap table);
   static Value err(ErrVal e);
