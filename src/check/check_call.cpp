@@ -465,15 +465,18 @@ void Checker::check_format(std::string_view fn, std::string_view format, std::sp
     if (t.is(TypeKind::Unknown)) continue;
     std::string verb;
     utf8_append(verb, verbs[i]);
+    auto kind = printf_fmt::verb_arg(verbs[i]);
+    if (!kind) {
+      diag(at, fmt::format("{}: unknown verb %{}", fn, verb));
+      continue;
+    }
     Type want;
-    switch (verbs[i]) {
-      case U'd': want = ty_int(); break;
-      case U'f': want = ty_float(); break;
-      case U's':
-      case U'q': want = ty_str(); break;
-      case U't': want = ty_bool(); break;
-      case U'v': continue;
-      default: diag(at, fmt::format("{}: unknown verb %{}", fn, verb)); continue;
+    switch (*kind) {
+      case printf_fmt::VerbArg::Int: want = ty_int(); break;
+      case printf_fmt::VerbArg::Float: want = ty_float(); break;
+      case printf_fmt::VerbArg::Str: want = ty_str(); break;
+      case printf_fmt::VerbArg::Bool: want = ty_bool(); break;
+      case printf_fmt::VerbArg::Any: continue;
     }
     if (t != want) {
       diag(at, fmt::format("{}: %{} needs {}, got {}", fn, verb, want.display(), t.display()));
