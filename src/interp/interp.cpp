@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "interp/names.h"
@@ -221,8 +222,9 @@ Flow Interp::run_body(const std::vector<Stmt>& body) {
 
 Flow Interp::exec_block(const std::vector<Stmt>& stmts) {
   // Only a Define binds into a block's own scope; a block without one needs no scope.
-  bool binds = false;
-  for (const Stmt& s : stmts) binds = binds || std::holds_alternative<Define>(s.kind);
+  bool binds = std::any_of(stmts.begin(), stmts.end(), [](const Stmt& s) {
+    return std::holds_alternative<Define>(s.kind);
+  });
   if (!binds) return run_body(stmts);
   push_scope();
   Flow f = run_body(stmts);
