@@ -54,6 +54,39 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
   return Flow::Normal;
 }
 
+Value* Interp::field_place(const Expr& target) {
+  // `v.f` and `xs[i].f` with a variable or literal index: the common struct updates,
+  // found without building a path. Anything unusual takes the general walk, which
+  // reports it; nothing here runs code or faults, so nothing happens twice.
+  const auto* f = std::get_if<Field>(&target.kind);
+  if (f == nullptr) return nullptr;
+  Value* holder = nullptr;
+  if (const auto* n = std::get_if<Name>(&f->object->kind)) {
+    holder = lookup(n->name);
+  } else if (const auto* ix = std::get_if<Index>(&f->object->kind)) {
+    const auto* list_name = std::get_if<Name>(&ix->object->kind);
+    if (list_name == nullptr) return nullptr;
+    int64_t i;
+    if (const auto* lit = std::get_if<IntLit>(&ix->index->kind)) {
+      i = lit->value;
+    } else if (const auto* in = std::get_if<Name>(&ix->index->kind)) {
+      const Value* iv = lookup(in->name);
+      if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
+      i = iv->as_int();
+    } else {
+      return nullptr;
+    }
+    Value* list = lookup(list_name->name);
+    if (list == nullptr || !list->is(Kind::List)) return nullptr;
+    auto& items = list->items();
+    if (i < 0 || static_cast<uint64_t>(i) >= items.size()) return nullptr;
+    holder = &items[static_cast<size_t>(i)];
+  }
+  if (holder == nullptr || !holder->is(Kind::Struct)) return nullptr;
+  if (holder->struct_obj().def->index_of(f->name) < 0) return nullptr;
+  return unshare_struct(*holder).find(f->name);
+}
+
 Flow Interp::exec_assign(const Assign& a) {
   if (auto f = append_in_place(a)) return *f;
   Ev rhs = eval(a.value);
@@ -63,6 +96,10 @@ Flow Interp::exec_assign(const Assign& a) {
       *cell = std::move(rhs.v);
       return Flow::Normal;
     }
+  }
+  if (Value* field = field_place(a.target)) {
+    *field = std::move(rhs.v);
+    return Flow::Normal;
   }
 
   // Steps stack up in one reused vector; an index expression that assigns

@@ -12,7 +12,6 @@
 namespace kelda {
 namespace {
 
-
 template <typename T>
 void grow_to(std::vector<T>& v, uint32_t id, T fill) {
   if (id >= v.size()) v.resize(std::max<size_t>(id + 1, Symbol::count()), fill);
@@ -222,9 +221,8 @@ Flow Interp::run_body(const std::vector<Stmt>& body) {
 
 Flow Interp::exec_block(const std::vector<Stmt>& stmts) {
   // Only a Define binds into a block's own scope; a block without one needs no scope.
-  bool binds = std::any_of(stmts.begin(), stmts.end(), [](const Stmt& s) {
-    return std::holds_alternative<Define>(s.kind);
-  });
+  bool binds = std::any_of(stmts.begin(), stmts.end(),
+                           [](const Stmt& s) { return std::holds_alternative<Define>(s.kind); });
   if (!binds) return run_body(stmts);
   push_scope();
   Flow f = run_body(stmts);
