@@ -159,21 +159,36 @@ const Value* Interp::peek(const Expr& e) {
 }
 
 namespace {
+// Whether evaluating `e` can neither run program code nor bind variables: names,
+// number literals, and fields and indexes of such expressions.
 bool is_simple(const Expr& e) {
-  return std::holds_alternative<Name>(e.kind) || std::holds_alternative<IntLit>(e.kind) ||
-         std::holds_alternative<FloatLit>(e.kind);
+  switch (e.kind.index()) {
+    case 0:  // IntLit
+    case 1:  // FloatLit
+    case 5:  // Name
+      return true;
+    case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
+    case 15: {
+      const Index& ix = *std::get_if<Index>(&e.kind);
+      return is_simple(*ix.object) && is_simple(*ix.index);
+    }
+    default: return false;
+  }
 }
 }  // namespace
 
 const Value* Interp::operand(const Expr& e, Ev& tmp) {
-  if (const auto* n = std::get_if<Name>(&e.kind)) {
-    if (const Value* v = lookup(n->name)) return v;
-  } else if (const auto* i = std::get_if<IntLit>(&e.kind)) {
-    tmp.v = Value::integer(i->value);
-    return &tmp.v;
-  } else if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
-    tmp.v = Value::flt(f->value);
-    return &tmp.v;
+  switch (e.kind.index()) {
+    case 0: tmp.v = Value::integer(std::get_if<IntLit>(&e.kind)->value); return &tmp.v;
+    case 1: tmp.v = Value::flt(std::get_if<FloatLit>(&e.kind)->value); return &tmp.v;
+    case 5:
+      if (const Value* v = lookup(std::get_if<Name>(&e.kind)->name)) return v;
+      break;
+    case 14:
+    case 15:
+      if (const Value* p = peek(e)) return p;
+      break;
+    default: break;
   }
   tmp = eval(e);
   return tmp.ok() ? &tmp.v : nullptr;
@@ -323,8 +338,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
     case Kind::Str: {
       std::string_view x = a.str_view(), y = b.str_view();
       switch (op) {
-        case BinOp::Add:
-          return Ev::val(Value::str_concat(x, y));
+        case BinOp::Add: return Ev::val(Value::str_concat(x, y));
         case BinOp::Lt: return Ev::val(Value::boolean(x < y));
         case BinOp::Le: return Ev::val(Value::boolean(x <= y));
         case BinOp::Gt: return Ev::val(Value::boolean(x > y));
