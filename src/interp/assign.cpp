@@ -29,7 +29,7 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
       find_fn(callee->name) != nullptr) {
     return std::nullopt;
   }
-  const Value* var = lookup(target->name);
+  const Value* var = lookup(*target);
   if (var == nullptr || !var->is(Kind::List)) return std::nullopt;
   Args args;
   args.push(*var);
@@ -38,14 +38,14 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
     if (!r.ok()) return flow_of(std::move(r));
     args.push(std::move(r.v));
   }
-  Value* now = lookup(target->name);
+  Value* now = lookup(*target);
   Value& list = args.span()[0];
   if (now != nullptr && now->same_object(list) && list.use_count() == 2) {
     *now = Value();  // the argument is now the list's only holder
   }
   Ev r = builtin_call(Builtin::Append, callee->name, args.span());
   if (!r.ok()) return flow_of(std::move(r));
-  now = lookup(target->name);
+  now = lookup(*target);
   if (now == nullptr) {
     fault(fmt::format("undefined: {}", target->name));
     return Flow::Fault;
@@ -62,7 +62,7 @@ Value* Interp::field_place(const Expr& target) {
   if (f == nullptr) return nullptr;
   Value* holder = nullptr;
   if (const auto* n = std::get_if<Name>(&f->object->kind)) {
-    holder = lookup(n->name);
+    holder = lookup(*n);
   } else if (const auto* ix = std::get_if<Index>(&f->object->kind)) {
     const auto* list_name = std::get_if<Name>(&ix->object->kind);
     if (list_name == nullptr) return nullptr;
@@ -70,13 +70,13 @@ Value* Interp::field_place(const Expr& target) {
     if (const auto* lit = std::get_if<IntLit>(&ix->index->kind)) {
       i = lit->value;
     } else if (const auto* in = std::get_if<Name>(&ix->index->kind)) {
-      const Value* iv = lookup(in->name);
+      const Value* iv = lookup(*in);
       if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
       i = iv->as_int();
     } else {
       return nullptr;
     }
-    Value* list = lookup(list_name->name);
+    Value* list = lookup(*list_name);
     if (list == nullptr || !list->is(Kind::List)) return nullptr;
     auto& items = list->items();
     if (i < 0 || static_cast<uint64_t>(i) >= items.size()) return nullptr;
@@ -92,7 +92,7 @@ Flow Interp::exec_assign(const Assign& a) {
   Ev rhs = eval(a.value);
   if (!rhs.ok()) return flow_of(std::move(rhs));
   if (const auto* n = std::get_if<Name>(&a.target.kind)) {
-    if (Value* cell = lookup(n->name)) {
+    if (Value* cell = lookup(*n)) {
       *cell = std::move(rhs.v);
       return Flow::Normal;
     }
@@ -132,7 +132,7 @@ Flow Interp::exec_assign(const Assign& a) {
     return Flow::Fault;
   }
   std::reverse(steps.begin(), steps.end());
-  Value* cell = lookup(root->name);
+  Value* cell = lookup(*root);
   if (cell == nullptr) {
     const Value* g = find_global(root->name);
     if (!steps.empty() && g != nullptr && g->is(Kind::Py)) {

@@ -197,7 +197,7 @@ Ev Interp::eval_call(const Call& c) {
   const Expr& callee = *c.callee;
   Value fn_value;
   if (const auto* n = std::get_if<Name>(&callee.kind)) {
-    if (const Value* v = lookup(n->name)) {
+    if (const Value* v = lookup(*n)) {
       fn_value = *v;
     } else if (const FnDecl* fn = find_fn(n->name)) {
       auto arg_base = static_cast<uint32_t>(slots_.size());

@@ -129,7 +129,7 @@ Ev Interp::eval_slice(const Slice& s) {
 
 const Value* Interp::peek(const Expr& e) {
   switch (e.kind.index()) {
-    case 5: return lookup(std::get_if<Name>(&e.kind)->name);
+    case 5: return lookup(*std::get_if<Name>(&e.kind));
     case 14: {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
@@ -144,7 +144,7 @@ const Value* Interp::peek(const Expr& e) {
       if (const auto* lit = std::get_if<IntLit>(&ix.index->kind)) {
         i = lit->value;
       } else if (const auto* n = std::get_if<Name>(&ix.index->kind)) {
-        const Value* iv = lookup(n->name);
+        const Value* iv = lookup(*n);
         if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
         i = iv->as_int();
       } else {
@@ -182,7 +182,7 @@ const Value* Interp::operand(const Expr& e, Ev& tmp) {
     case 0: tmp.v = Value::integer(std::get_if<IntLit>(&e.kind)->value); return &tmp.v;
     case 1: tmp.v = Value::flt(std::get_if<FloatLit>(&e.kind)->value); return &tmp.v;
     case 5:
-      if (const Value* v = lookup(std::get_if<Name>(&e.kind)->name)) return v;
+      if (const Value* v = lookup(*std::get_if<Name>(&e.kind))) return v;
       break;
     case 14:
     case 15:
@@ -195,7 +195,7 @@ const Value* Interp::operand(const Expr& e, Ev& tmp) {
 }
 
 Ev Interp::eval_name(const Name& n) {
-  if (const Value* v = lookup(n.name)) return Ev::val(*v);
+  if (const Value* v = lookup(n)) return Ev::val(*v);
   if (find_fn(n.name) != nullptr) return Ev::val(Value::named_fn(n.name));
   if (const Value* g = find_global(n.name)) return Ev::val(*g);
   return fault(fmt::format("undefined: {}", n.name));

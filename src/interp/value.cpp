@@ -189,7 +189,9 @@ ClosureData::~ClosureData() {
 
 // ---- Value ----
 
-Value Value::str(std::string_view text) { return from_obj(Kind::Str, new_str(text)); }
+Value Value::str(std::string_view text) {
+  return from_obj(Kind::Str, new_str(text));
+}
 
 Value Value::str_concat(std::string_view a, std::string_view b) {
   void* mem = ::operator new(sizeof(StrObj) + a.size() + b.size());
