@@ -323,7 +323,8 @@ class Interp {
   Value ret_;    // the value of a Return flow
   Fault fault_;  // the pending fault
   std::unordered_map<const FnLit*, std::vector<Symbol>> free_vars_;
-  std::unordered_map<const StrLit*, Value> str_lits_;
+  std::vector<std::pair<const StrLit*, Value>> str_lits_ =
+      std::vector<std::pair<const StrLit*, Value>>(1024);
   // Recently parsed printf formats, by text.
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids

@@ -320,7 +320,13 @@ std::optional<MapKey> MapKey::from_value(const Value& v) {
 // Keys hold only Int, Str and Bool values.
 bool MapKey::operator==(const MapKey& o) const {
   if (v.kind() != o.v.kind()) return false;
-  if (v.is(Kind::Str)) return v.same_object(o.v) || v.str_view() == o.v.str_view();
+  if (v.is(Kind::Str)) {
+    if (v.same_object(o.v)) return true;
+    const StrObj& a = v.str_obj();
+    const StrObj& b = o.v.str_obj();
+    if (a.hash != 0 && b.hash != 0 && a.hash != b.hash) return false;
+    return a.view() == b.view();
+  }
   return v.as_int() == o.v.as_int();  // the payload bits, for Int and Bool alike
 }
 
