@@ -253,9 +253,7 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
   }
   for (size_t i = 0; i < nargs; ++i) slots_[arg_base + i].sym = fn.params[i].name;
   enter(fn.name, &fn.results, arg_base);
-  push_scope();
-  // The scope starts at arg_base, below the parameters pushed already.
-  marks_.back() = arg_base;
+  marks_.push_back(arg_base);  // the parameter scope holds the arguments pushed already
   file_ = fn.file ? &*fn.file : nullptr;
   Flow f = run_body(fn.body);
   Ev result;
