@@ -188,6 +188,11 @@ const Value* Interp::operand(const Expr& e, Ev& tmp) {
     case 5:
       if (const Value* v = lookup(*std::get_if<Name>(&e.kind))) return v;
       break;
+    case 11:
+      // Reached from a binary whose whole-int attempt failed already; parts of it
+      // would fail the same way, so do not try again at each level.
+      tmp = eval_binary(*std::get_if<Binary>(&e.kind), false);
+      return tmp.ok() ? &tmp.v : nullptr;
     case 14:
     case 15:
       if (const Value* p = peek(e)) return p;
@@ -205,7 +210,53 @@ Ev Interp::eval_name(const Name& n) {
   return fault(fmt::format("undefined: {}", n.name));
 }
 
-Ev Interp::eval_binary(const Binary& b) {
+namespace {
+
+// z = x op y for + - * / %; false when the operation would fault.
+bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
+  switch (op) {
+    case BinOp::Add: return !__builtin_add_overflow(x, y, &z);
+    case BinOp::Sub: return !__builtin_sub_overflow(x, y, &z);
+    case BinOp::Mul: return !__builtin_mul_overflow(x, y, &z);
+    case BinOp::Div:
+    case BinOp::Rem:
+      if (y == 0 || (x == std::numeric_limits<int64_t>::min() && y == -1)) return false;
+      z = op == BinOp::Div ? x / y : x % y;
+      return true;
+    case BinOp::MatMul:
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+    case BinOp::And:
+    case BinOp::Or: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Interp::int_expr(const Expr& e, int64_t& out) {
+  switch (e.kind.index()) {
+    case 0: out = std::get_if<IntLit>(&e.kind)->value; return true;
+    case 5: {
+      const Value* v = lookup(*std::get_if<Name>(&e.kind));
+      if (v == nullptr || !v->is(Kind::Int)) return false;
+      out = v->as_int();
+      return true;
+    }
+    case 11: {
+      const Binary& b = *std::get_if<Binary>(&e.kind);
+      int64_t x, y;
+      return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
+    }
+    default: return false;
+  }
+}
+
+Ev Interp::eval_binary(const Binary& b, bool try_int) {
   if (b.op == BinOp::And || b.op == BinOp::Or) {
     Ev l = eval(*b.lhs);
     if (!l.ok()) return l;
@@ -214,6 +265,29 @@ Ev Interp::eval_binary(const Binary& b) {
     Ev r = eval(*b.rhs);
     if (!r.ok()) return r;
     return Ev::val(Value::boolean(r.v.is_true()));
+  }
+  int64_t x, y;
+  if (try_int && int_expr(*b.lhs, x) && int_expr(*b.rhs, y)) {
+    switch (b.op) {
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Add:
+      case BinOp::Sub:
+      case BinOp::Mul:
+      case BinOp::Div:
+      case BinOp::Rem: {
+        int64_t z;
+        if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
+        break;  // the general path below reports the fault
+      }
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or: break;
+    }
   }
   // Variables and literals are read in place; anything else is evaluated.
   Ev l, r;

@@ -251,7 +251,13 @@ class Interp {
   // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
   // next evaluation.
   const Value* operand(const Expr& e, Ev& tmp);
-  Ev eval_binary(const Binary& b);
+  // `try_int` first tries the whole expression as an int expression (int_expr).
+  Ev eval_binary(const Binary& b, bool try_int = true);
+  // Evaluates an expression made only of int literals, variables holding ints and
+  // + - * / % straight to an int. False for any other shape or when an operation would
+  // fault; such expressions run no code, so the caller then evaluates normally and gets
+  // the same value or the fault.
+  bool int_expr(const Expr& e, int64_t& out);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
   Ev eval_check(const Check& c);
