@@ -87,6 +87,23 @@ Value* Interp::field_place(const Expr& target) {
   return unshare_struct(*holder).find(f->name);
 }
 
+OrderedMap* Interp::map_place(const Expr& target) {
+  // Only when nothing can go wrong: a map variable and a simple key of a key kind.
+  const auto* ix = std::get_if<Index>(&target.kind);
+  if (ix == nullptr) return nullptr;
+  const auto* map_name = std::get_if<Name>(&ix->object->kind);
+  bool simple_key = std::holds_alternative<Name>(ix->index->kind) ||
+                    std::holds_alternative<IntLit>(ix->index->kind);
+  if (map_name == nullptr || !simple_key) return nullptr;
+  Value* map = lookup(*map_name);
+  if (map == nullptr || !map->is(Kind::Map)) return nullptr;
+  if (const auto* k = std::get_if<Name>(&ix->index->kind)) {
+    const Value* key = lookup(*k);
+    if (key == nullptr || !MapKey::from_value(*key)) return nullptr;
+  }
+  return &map->map_table();
+}
+
 Flow Interp::exec_assign(const Assign& a) {
   if (auto f = append_in_place(a)) return *f;
   Ev rhs = eval(a.value);
@@ -99,6 +116,14 @@ Flow Interp::exec_assign(const Assign& a) {
   }
   if (Value* field = field_place(a.target)) {
     *field = std::move(rhs.v);
+    return Flow::Normal;
+  }
+  if (OrderedMap* table = map_place(a.target)) {
+    // `m[k] = v` with a variable or literal key: stored without building a path.
+    const Index& ix = *std::get_if<Index>(&a.target.kind);
+    Ev k;
+    const Value* key = operand(*ix.index, k);
+    table->set(MapKey{*key}, std::move(rhs.v));
     return Flow::Normal;
   }
 

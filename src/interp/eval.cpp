@@ -2,6 +2,7 @@
 // conversions and `check`.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,23 @@ size_t char_offset(const StrObj& s, size_t i) {
     utf8_next(text, pos);
   }
   return pos < text.size() ? pos : std::string_view::npos;
+}
+
+// Whether evaluating `e` can neither run program code nor bind variables: names,
+// number literals, and fields and indexes of such expressions.
+bool is_simple(const Expr& e) {
+  switch (e.kind.index()) {
+    case 0:  // IntLit
+    case 1:  // FloatLit
+    case 5:  // Name
+      return true;
+    case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
+    case 15: {
+      const Index& ix = *std::get_if<Index>(&e.kind);
+      return is_simple(*ix.object) && is_simple(*ix.index);
+    }
+    default: return false;
+  }
 }
 
 std::string type_text(const TypeExpr& t) {
@@ -113,12 +131,19 @@ Ev Interp::eval_field(const Field& f) {
 Ev Interp::eval_index(const Expr& e) {
   const Index& ix = *std::get_if<Index>(&e.kind);
   if (const Value* p = peek(e)) return Ev::val(*p);
-  Ev o = eval(*ix.object);
-  if (!o.ok()) return o;
-  Ev i = eval(*ix.index);
-  if (!i.ok()) return i;
-  if (o.v.is(Kind::Py)) return fault("python is not available yet");
-  return index(o.v, i.v);
+  // Object and index are read in place where they are variables (a map lookup by a
+  // variable key copies nothing but the result).
+  Ev o, i;
+  const Value* op = operand(*ix.object, o);
+  if (op == nullptr) return o;
+  if (op != &o.v && !is_simple(*ix.index)) {
+    o.v = *op;  // the index may run code that changes or moves the object's variable
+    op = &o.v;
+  }
+  const Value* ip = operand(*ix.index, i);
+  if (ip == nullptr) return i;
+  if (op->is(Kind::Py)) return fault("python is not available yet");
+  return index(*op, *ip);
 }
 
 Ev Interp::eval_slice(const Slice& s) {
@@ -161,25 +186,6 @@ const Value* Interp::peek(const Expr& e) {
     default: return nullptr;
   }
 }
-
-namespace {
-// Whether evaluating `e` can neither run program code nor bind variables: names,
-// number literals, and fields and indexes of such expressions.
-bool is_simple(const Expr& e) {
-  switch (e.kind.index()) {
-    case 0:  // IntLit
-    case 1:  // FloatLit
-    case 5:  // Name
-      return true;
-    case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
-    case 15: {
-      const Index& ix = *std::get_if<Index>(&e.kind);
-      return is_simple(*ix.object) && is_simple(*ix.index);
-    }
-    default: return false;
-  }
-}
-}  // namespace
 
 const Value* Interp::operand(const Expr& e, Ev& tmp) {
   switch (e.kind.index()) {
@@ -713,6 +719,11 @@ Ev Interp::convert(const TypeExpr& target, Value v) {
     if (t == n.py) return fault("py conversion: python is not available yet");
     if (t == n.str_) {
       if (v.is(Kind::Str)) return Ev::val(std::move(v));
+      if (v.is(Kind::Int)) {
+        char buf[24];
+        auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+        return Ev::val(Value::str(std::string_view(buf, end - buf)));
+      }
       return Ev::val(Value::str(render(v)));
     }
     auto ok = [](Value x) { return Ev::val(Value::tuple({std::move(x), Value::none()})); };

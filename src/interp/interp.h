@@ -303,6 +303,7 @@ class Interp {
   // ---- assignment (assign.cpp) ----
   Flow exec_assign(const Assign& a);
   Value* field_place(const Expr& target);
+  OrderedMap* map_place(const Expr& target);
   std::optional<Flow> append_in_place(const Assign& a);
   struct Step {
     Symbol field;  // empty for an index step
