@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "driver/pipeline.h"
+#include "driver/repl.h"
 #include "project/manifest.h"
 #include "support/text.h"
 
@@ -246,7 +247,7 @@ int kelda_main(std::vector<std::string> args) {
     case Cmd::Fmt: return not_implemented("fmt");
     case Cmd::Imports: return not_implemented("imports");
     case Cmd::New: return not_implemented("new");
-    case Cmd::Repl: return not_implemented("repl");
+    case Cmd::Repl: return run_repl();
     case Cmd::Py:
       switch (c.py_cmd) {
         case PyCmd::Add: return not_implemented("py add");

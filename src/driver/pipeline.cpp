@@ -7,6 +7,7 @@
 
 #include "check/checker.h"
 #include "driver/thread.h"
+#include "interp/interp.h"
 #include "syntax/loader.h"
 
 namespace kelda {
@@ -60,9 +61,31 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
     return RunResult::compile_failed(std::move(msg));
   }
   if (!run) return {};
-  (void)args;
-  (void)direct;
-  return RunResult::compile_failed("running is not implemented yet");
+  Interp in(program);
+  in.set_args(std::move(args));
+  in.out().set_stdout(direct);
+  RunEnd end = in.run_named("main");
+  RunResult r;
+  r.output = in.out().take();
+  if (auto* f = std::get_if<Fault>(&end.v)) {
+    r.status = RunResult::Status::RuntimeFailed;
+    r.message = f->msg;
+    for (auto it = f->trace.rbegin(); it != f->trace.rend(); ++it) {
+      r.message += fmt::format("\n  at {}", *it);
+    }
+  } else if (auto* e = std::get_if<ErrVal>(&end.v)) {
+    r.status = RunResult::Status::RuntimeFailed;
+    r.message = e->msg;
+  }
+  return r;
+}
+
+std::string error_report(const ErrVal& e) {
+  std::string text = e.origin.empty() ? e.msg : fmt::format("{}: {}", e.origin, e.msg);
+  for (const ErrVal* c = e.cause_val(); c != nullptr; c = c->cause_val()) {
+    text += fmt::format("\n  caused by: {}", c->msg);
+  }
+  return text;
 }
 
 int report(const RunResult& r) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/value.h"
 #include "syntax/ast.h"
 
 namespace kelda {
@@ -30,6 +31,9 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
                       bool direct);
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct);
+// An error's text for reports: "{origin}: {msg}" (or the msg alone), then one
+// "\n  caused by: {}" line per wrapped cause, nearest first.
+std::string error_report(const ErrVal& e);
 // Prints the outcome (output to stdout, "error: {}" to stderr); returns the exit status.
 int report(const RunResult& r);
 

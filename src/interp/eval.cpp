@@ -1,0 +1,766 @@
+// Expressions: evaluation order, operators, indexing, slicing, fields, zero values,
+// conversions and `check`.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "interp/interp.h"
+#include "interp/names.h"
+#include "interp/numtext.h"
+#include "stdlib/dispatch.h"
+#include "support/text.h"
+
+namespace kelda {
+namespace {
+
+// Byte offset of character `i` of `s`, or npos when `s` has fewer characters.
+size_t char_offset(const StrObj& s, size_t i) {
+  if (s.count() == s.len) return i < s.len ? i : std::string_view::npos;
+  std::string_view text = s.view();
+  size_t pos = 0;
+  for (size_t n = 0; n < i; ++n) {
+    if (pos >= text.size()) return std::string_view::npos;
+    utf8_next(text, pos);
+  }
+  return pos < text.size() ? pos : std::string_view::npos;
+}
+
+// Whether evaluating `e` can neither run program code nor bind variables: names,
+// number literals, and fields and indexes of such expressions.
+bool is_simple(const Expr& e) {
+  switch (e.kind.index()) {
+    case 0:  // IntLit
+    case 1:  // FloatLit
+    case 5:  // Name
+      return true;
+    case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
+    case 15: {
+      const Index& ix = *std::get_if<Index>(&e.kind);
+      return is_simple(*ix.object) && is_simple(*ix.index);
+    }
+    default: return false;
+  }
+}
+
+std::string type_text(const TypeExpr& t) {
+  if (const auto* n = std::get_if<TypeName>(&t.v)) return n->name.str();
+  if (std::holds_alternative<ListType>(t.v)) return "list";
+  if (std::holds_alternative<MapType>(t.v)) return "map";
+  if (std::holds_alternative<OptionType>(t.v)) return "option";
+  return "fn";
+}
+
+}  // namespace
+
+Ev Interp::eval(const Expr& e) {
+  switch (e.kind.index()) {
+    case 0: return Ev::val(Value::integer(std::get_if<IntLit>(&e.kind)->value));
+    case 1: return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
+    case 2: return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
+    case 3: return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
+    case 4: return Ev::val(Value::none());
+    case 5: return eval_name(*std::get_if<Name>(&e.kind));
+    case 6: return eval_list(std::get_if<ListLit>(&e.kind)->elems);
+    case 7: return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
+    case 8: return eval_map_lit(*std::get_if<MapLit>(&e.kind));
+    case 9: return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
+    case 10: return eval_unary(*std::get_if<Unary>(&e.kind));
+    case 11: return eval_binary(*std::get_if<Binary>(&e.kind));
+    case 12: return eval_call(*std::get_if<Call>(&e.kind));
+    case 13: return eval_method_call(*std::get_if<MethodCall>(&e.kind));
+    case 14: return eval_field(*std::get_if<Field>(&e.kind));
+    case 15: return eval_index(e);
+    case 16: return eval_slice(*std::get_if<Slice>(&e.kind));
+    case 17: return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
+    case 18: return eval_check(*std::get_if<Check>(&e.kind));
+    case 19: return eval_convert(*std::get_if<Convert>(&e.kind));
+  }
+  return fault("internal: unknown expression");
+}
+
+Value Interp::str_lit(const StrLit& s) {
+  // Strings are immutable, so one value per literal serves every evaluation; a small
+  // table by node address keeps the recent ones.
+  auto& [key, value] = str_lits_[(reinterpret_cast<uintptr_t>(&s) >> 4) % str_lits_.size()];
+  if (key != &s) {
+    key = &s;
+    value = Value::str(s.value);
+  }
+  return value;
+}
+
+Ev Interp::eval_list(const std::vector<Expr>& elems) {
+  std::vector<Value> items;
+  items.reserve(elems.size());
+  for (const Expr& x : elems) {
+    Ev r = eval(x);
+    if (!r.ok()) return r;
+    items.push_back(std::move(r.v));
+  }
+  return Ev::val(Value::list(std::move(items)));
+}
+
+Ev Interp::eval_unary(const Unary& u) {
+  Ev r = eval(*u.operand);
+  if (!r.ok()) return r;
+  if (u.neg) {
+    if (r.v.is(Kind::Int)) {
+      int64_t i = r.v.as_int();
+      if (i == std::numeric_limits<int64_t>::min()) return fault("integer overflow");
+      return Ev::val(Value::integer(-i));
+    }
+    if (r.v.is(Kind::Float)) return Ev::val(Value::flt(-r.v.as_float()));
+    return fault("bad operand");
+  }
+  if (r.v.is(Kind::Bool)) return Ev::val(Value::boolean(!r.v.as_bool()));
+  return fault("bad operand");
+}
+
+Ev Interp::eval_field(const Field& f) {
+  if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
+    if (const Value* v = p->struct_obj().find(f.name)) return Ev::val(*v);
+  }
+  Ev r = eval(*f.object);
+  if (!r.ok()) return r;
+  if (r.v.is(Kind::Py)) return fault("python is not available yet");
+  return field(r.v, f.name);
+}
+
+Ev Interp::eval_index(const Expr& e) {
+  const Index& ix = *std::get_if<Index>(&e.kind);
+  if (const Value* p = peek(e)) return Ev::val(*p);
+  // Object and index are read in place where they are variables (a map lookup by a
+  // variable key copies nothing but the result).
+  Ev o, i;
+  const Value* op = operand(*ix.object, o);
+  if (op == nullptr) return o;
+  if (op != &o.v && !is_simple(*ix.index)) {
+    o.v = *op;  // the index may run code that changes or moves the object's variable
+    op = &o.v;
+  }
+  const Value* ip = operand(*ix.index, i);
+  if (ip == nullptr) return i;
+  if (op->is(Kind::Py)) return fault("python is not available yet");
+  return index(*op, *ip);
+}
+
+Ev Interp::eval_slice(const Slice& s) {
+  Ev o = eval(*s.object);
+  if (!o.ok()) return o;
+  Ev lo = eval(*s.lo);
+  if (!lo.ok()) return lo;
+  Ev hi = eval(*s.hi);
+  if (!hi.ok()) return hi;
+  return slice(o.v, lo.v, hi.v);
+}
+
+const Value* Interp::peek(const Expr& e) {
+  switch (e.kind.index()) {
+    case 5: return lookup(*std::get_if<Name>(&e.kind));
+    case 14: {
+      const Field& f = *std::get_if<Field>(&e.kind);
+      const Value* p = peek(*f.object);
+      if (p == nullptr || !p->is(Kind::Struct)) return nullptr;
+      return p->struct_obj().find(f.name);
+    }
+    case 15: {
+      const Index& ix = *std::get_if<Index>(&e.kind);
+      const Value* p = peek(*ix.object);
+      if (p == nullptr || !p->is(Kind::List)) return nullptr;
+      int64_t i;
+      if (const auto* lit = std::get_if<IntLit>(&ix.index->kind)) {
+        i = lit->value;
+      } else if (const auto* n = std::get_if<Name>(&ix.index->kind)) {
+        const Value* iv = lookup(*n);
+        if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
+        i = iv->as_int();
+      } else {
+        return nullptr;
+      }
+      const auto& items = p->items();
+      if (i < 0 || static_cast<uint64_t>(i) >= items.size()) return nullptr;
+      return &items[static_cast<size_t>(i)];
+    }
+    default: return nullptr;
+  }
+}
+
+const Value* Interp::operand(const Expr& e, Ev& tmp) {
+  switch (e.kind.index()) {
+    case 0: tmp.v = Value::integer(std::get_if<IntLit>(&e.kind)->value); return &tmp.v;
+    case 1: tmp.v = Value::flt(std::get_if<FloatLit>(&e.kind)->value); return &tmp.v;
+    case 5:
+      if (const Value* v = lookup(*std::get_if<Name>(&e.kind))) return v;
+      break;
+    case 11:
+      // Reached from a binary whose whole-int attempt failed already; parts of it
+      // would fail the same way, so do not try again at each level.
+      tmp = eval_binary(*std::get_if<Binary>(&e.kind), false);
+      return tmp.ok() ? &tmp.v : nullptr;
+    case 14:
+    case 15:
+      if (const Value* p = peek(e)) return p;
+      break;
+    default: break;
+  }
+  tmp = eval(e);
+  return tmp.ok() ? &tmp.v : nullptr;
+}
+
+Ev Interp::eval_name(const Name& n) {
+  if (const Value* v = lookup(n)) return Ev::val(*v);
+  if (find_fn(n.name) != nullptr) return Ev::val(Value::named_fn(n.name));
+  if (const Value* g = find_global(n.name)) return Ev::val(*g);
+  return fault(fmt::format("undefined: {}", n.name));
+}
+
+namespace {
+
+// z = x op y for + - * / %; false when the operation would fault.
+bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
+  switch (op) {
+    case BinOp::Add: return !__builtin_add_overflow(x, y, &z);
+    case BinOp::Sub: return !__builtin_sub_overflow(x, y, &z);
+    case BinOp::Mul: return !__builtin_mul_overflow(x, y, &z);
+    case BinOp::Div:
+    case BinOp::Rem:
+      if (y == 0 || (x == std::numeric_limits<int64_t>::min() && y == -1)) return false;
+      z = op == BinOp::Div ? x / y : x % y;
+      return true;
+    case BinOp::MatMul:
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+    case BinOp::And:
+    case BinOp::Or: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Interp::int_expr(const Expr& e, int64_t& out) {
+  switch (e.kind.index()) {
+    case 0: out = std::get_if<IntLit>(&e.kind)->value; return true;
+    case 5: {
+      const Value* v = lookup(*std::get_if<Name>(&e.kind));
+      if (v == nullptr || !v->is(Kind::Int)) return false;
+      out = v->as_int();
+      return true;
+    }
+    case 11: {
+      const Binary& b = *std::get_if<Binary>(&e.kind);
+      int64_t x, y;
+      return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
+    }
+    default: return false;
+  }
+}
+
+Ev Interp::eval_binary(const Binary& b, bool try_int) {
+  if (b.op == BinOp::And || b.op == BinOp::Or) {
+    Ev l = eval(*b.lhs);
+    if (!l.ok()) return l;
+    bool lt = l.v.is_true();
+    if (b.op == BinOp::And ? !lt : lt) return Ev::val(Value::boolean(lt));
+    Ev r = eval(*b.rhs);
+    if (!r.ok()) return r;
+    return Ev::val(Value::boolean(r.v.is_true()));
+  }
+  int64_t x, y;
+  if (try_int && int_expr(*b.lhs, x) && int_expr(*b.rhs, y)) {
+    switch (b.op) {
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Add:
+      case BinOp::Sub:
+      case BinOp::Mul:
+      case BinOp::Div:
+      case BinOp::Rem: {
+        int64_t z;
+        if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
+        break;  // the general path below reports the fault
+      }
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or: break;
+    }
+  }
+  // Variables and literals are read in place; anything else is evaluated.
+  Ev l, r;
+  const Value* lp = operand(*b.lhs, l);
+  if (lp == nullptr) return l;
+  if (lp != &l.v && !is_simple(*b.rhs)) {
+    // The right operand may run code that moves or changes the left's variable.
+    l.v = *lp;
+    lp = &l.v;
+  }
+  const Value* rp = operand(*b.rhs, r);
+  if (rp == nullptr) return r;
+  if (lp->is(Kind::Int) && rp->is(Kind::Int)) {
+    int64_t x = lp->as_int(), y = rp->as_int(), z;
+    switch (b.op) {
+      case BinOp::Add:
+        if (__builtin_add_overflow(x, y, &z)) return fault("integer overflow");
+        return Ev::val(Value::integer(z));
+      case BinOp::Sub:
+        if (__builtin_sub_overflow(x, y, &z)) return fault("integer overflow");
+        return Ev::val(Value::integer(z));
+      case BinOp::Mul:
+        if (__builtin_mul_overflow(x, y, &z)) return fault("integer overflow");
+        return Ev::val(Value::integer(z));
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Div:
+      case BinOp::Rem:
+        if (y == 0) return fault("division by zero");
+        if (x == std::numeric_limits<int64_t>::min() && y == -1) {
+          return fault("integer overflow");
+        }
+        return Ev::val(Value::integer(b.op == BinOp::Div ? x / y : x % y));
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or: break;
+    }
+  }
+  if (lp->is(Kind::Float) && rp->is(Kind::Float)) {
+    double x = lp->as_float(), y = rp->as_float();
+    switch (b.op) {
+      case BinOp::Add: return Ev::val(Value::flt(x + y));
+      case BinOp::Sub: return Ev::val(Value::flt(x - y));
+      case BinOp::Mul: return Ev::val(Value::flt(x * y));
+      case BinOp::Div: return Ev::val(Value::flt(x / y));
+      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
+      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Rem:
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or: return fault("bad operands");
+    }
+  }
+  if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
+  if ((b.op == BinOp::Eq || b.op == BinOp::Ne) && (lp->is(Kind::None) || rp->is(Kind::None))) {
+    // Comparing with none needs no walk: only none equals none.
+    return Ev::val(Value::boolean((lp->kind() == rp->kind()) == (b.op == BinOp::Eq)));
+  }
+  return binop(b.op, *lp, *rp);
+}
+
+Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
+  if (op == BinOp::Eq || op == BinOp::Ne) {
+    Eq eq = eq_value(a, b, 0);
+    if (eq == Eq::TooDeep) return fault("value too deep or cyclic");
+    return Ev::val(Value::boolean((eq == Eq::True) == (op == BinOp::Eq)));
+  }
+  if (a.kind() != b.kind()) return fault("bad operands");
+  switch (a.kind()) {
+    case Kind::Int: {
+      int64_t x = a.as_int(), y = b.as_int(), z = 0;
+      bool over = false;
+      switch (op) {
+        case BinOp::Add: over = __builtin_add_overflow(x, y, &z); break;
+        case BinOp::Sub: over = __builtin_sub_overflow(x, y, &z); break;
+        case BinOp::Mul: over = __builtin_mul_overflow(x, y, &z); break;
+        case BinOp::Div:
+        case BinOp::Rem:
+          if (y == 0) return fault("division by zero");
+          if (x == std::numeric_limits<int64_t>::min() && y == -1)
+            over = true;
+          else
+            z = op == BinOp::Div ? x / y : x % y;
+          break;
+        case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+        case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+        case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+        case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+        case BinOp::MatMul:
+        case BinOp::Eq:
+        case BinOp::Ne:
+        case BinOp::And:
+        case BinOp::Or: return fault("bad operands");
+      }
+      if (over) return fault("integer overflow");
+      return Ev::val(Value::integer(z));
+    }
+    case Kind::Float: {
+      double x = a.as_float(), y = b.as_float();
+      switch (op) {
+        case BinOp::Add: return Ev::val(Value::flt(x + y));
+        case BinOp::Sub: return Ev::val(Value::flt(x - y));
+        case BinOp::Mul: return Ev::val(Value::flt(x * y));
+        case BinOp::Div: return Ev::val(Value::flt(x / y));
+        case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+        case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+        case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+        case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+        case BinOp::Rem:
+        case BinOp::MatMul:
+        case BinOp::Eq:
+        case BinOp::Ne:
+        case BinOp::And:
+        case BinOp::Or: return fault("bad operands");
+      }
+      break;
+    }
+    case Kind::Str: {
+      std::string_view x = a.str_view(), y = b.str_view();
+      switch (op) {
+        case BinOp::Add: return Ev::val(Value::str_concat(x, y));
+        case BinOp::Lt: return Ev::val(Value::boolean(x < y));
+        case BinOp::Le: return Ev::val(Value::boolean(x <= y));
+        case BinOp::Gt: return Ev::val(Value::boolean(x > y));
+        case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
+        case BinOp::Sub:
+        case BinOp::Mul:
+        case BinOp::Div:
+        case BinOp::Rem:
+        case BinOp::MatMul:
+        case BinOp::Eq:
+        case BinOp::Ne:
+        case BinOp::And:
+        case BinOp::Or: return fault("bad operands");
+      }
+      break;
+    }
+    case Kind::List:
+      if (op == BinOp::Add) {
+        std::vector<Value> items;
+        items.reserve(a.items().size() + b.items().size());
+        items.insert(items.end(), a.items().begin(), a.items().end());
+        items.insert(items.end(), b.items().begin(), b.items().end());
+        return Ev::val(Value::list(std::move(items)));
+      }
+      break;
+    case Kind::Bool:
+    case Kind::Map:
+    case Kind::Struct:
+    case Kind::None:
+    case Kind::Py:
+    case Kind::Err:
+    case Kind::Func:
+    case Kind::Module:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc:
+    case Kind::Tuple:
+    case Kind::Unit: break;
+  }
+  return fault("bad operands");
+}
+
+Ev Interp::eval_map_lit(const MapLit& m) {
+  OrderedMap table;
+  table.reserve(m.entries.size());
+  for (const MapEntry& entry : m.entries) {
+    Ev k = eval(entry.key);
+    if (!k.ok()) return k;
+    auto key = MapKey::from_value(k.v);
+    if (!key) return fault("bad map key");
+    Ev v = eval(entry.value);
+    if (!v.ok()) return v;
+    table.set(std::move(*key), std::move(v.v));
+  }
+  return Ev::val(Value::map(std::move(table)));
+}
+
+Ev Interp::eval_struct_lit(const StructLit& s) {
+  StructDef* def = find_struct(s.name);
+  if (def == nullptr) return fault(fmt::format("unknown struct: {}", s.name));
+  // Keep the definition alive even if evaluating a field redefines the struct.
+  ++def->rc;
+  struct DefRef {
+    StructDef* d;
+    ~DefRef() { release_def(d); }
+  } hold{def};
+  std::vector<Value> vals(def->fields.size());
+  std::vector<bool> set(def->fields.size(), false);
+  for (const FieldInit& f : s.fields) {
+    Ev r = eval(f.value);
+    if (!r.ok()) return r;
+    int i = def->index_of(f.name);
+    if (i < 0) continue;  // not a declared field: dropped
+    vals[i] = std::move(r.v);
+    set[i] = true;
+  }
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (!set[i]) return fault(fmt::format("missing field: {}", def->fields[i]));
+  }
+  return Ev::val(StructObj::make(def, vals));
+}
+
+Ev Interp::index(const Value& obj, const Value& i) {
+  switch (obj.kind()) {
+    case Kind::List: {
+      if (!i.is(Kind::Int)) break;
+      const auto& items = obj.items();
+      int64_t n = i.as_int();
+      if (n < 0 || static_cast<uint64_t>(n) >= items.size()) {
+        return fault(fmt::format("index out of bounds: {} of {}", n, items.size()));
+      }
+      return Ev::val(items[static_cast<size_t>(n)]);
+    }
+    case Kind::Map: {
+      auto key = MapKey::from_value(i);
+      if (!key) return fault("bad map key");
+      const Value* v = obj.map_table().find(*key);
+      return Ev::val(v != nullptr ? *v : Value::none());
+    }
+    case Kind::Str: {
+      if (!i.is(Kind::Int)) break;
+      const StrObj& s = obj.str_obj();
+      int64_t n = i.as_int();
+      size_t at = n < 0 ? std::string_view::npos : char_offset(s, static_cast<size_t>(n));
+      if (at == std::string_view::npos) {
+        return fault(fmt::format("index out of bounds: {} of {}", n, s.count()));
+      }
+      size_t end = at;
+      utf8_next(s.view(), end);
+      return Ev::val(Value::str(s.view().substr(at, end - at)));
+    }
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Bool:
+    case Kind::Struct:
+    case Kind::None:
+    case Kind::Py:
+    case Kind::Err:
+    case Kind::Func:
+    case Kind::Module:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc:
+    case Kind::Tuple:
+    case Kind::Unit: break;
+  }
+  return fault("cannot index this value");
+}
+
+Ev Interp::slice(const Value& obj, const Value& lo, const Value& hi) {
+  if (!lo.is(Kind::Int) || !hi.is(Kind::Int)) return fault("slice bounds must be int");
+  int64_t l = lo.as_int(), h = hi.as_int();
+  auto out_of = [&](size_t len) {
+    return fault(fmt::format("slice out of bounds: {}:{} of {}", l, h, len));
+  };
+  if (obj.is(Kind::List)) {
+    const auto& items = obj.items();
+    if (l < 0 || l > h || static_cast<uint64_t>(h) > items.size()) return out_of(items.size());
+    return Ev::val(Value::list(std::vector<Value>(items.begin() + l, items.begin() + h)));
+  }
+  if (obj.is(Kind::Str)) {
+    const StrObj& s = obj.str_obj();
+    size_t n = s.count();
+    if (l < 0 || l > h || static_cast<uint64_t>(h) > n) return out_of(n);
+    std::string_view text = s.view();
+    if (n == s.len) return Ev::val(Value::str(text.substr(l, h - l)));
+    size_t pos = 0, start = 0;
+    for (int64_t c = 0; c < h; ++c) {
+      if (c == l) start = pos;
+      utf8_next(text, pos);
+    }
+    if (l == h) start = pos;
+    return Ev::val(Value::str(text.substr(start, pos - start)));
+  }
+  return fault("cannot slice this value");
+}
+
+Ev Interp::field(const Value& obj, Symbol name) {
+  const Names& n = names();
+  switch (obj.kind()) {
+    case Kind::Struct: {
+      const StructObj& s = obj.struct_obj();
+      int i = s.def->index_of(name);
+      if (i < 0) return fault(fmt::format("{} has no field {}", s.def->name, name));
+      return Ev::val(s.fields[i]);
+    }
+    case Kind::Err: {
+      const ErrVal& e = obj.err_val();
+      if (name == n.msg) return Ev::val(Value::str(e.msg));
+      if (name == n.origin) return Ev::val(Value::str(e.origin));
+      if (name == n.pytype) return Ev::val(Value::str(e.pytype));
+      if (name == n.traceback) return Ev::val(Value::str(e.traceback));
+      if (name == n.cause) return Ev::val(e.cause.is(Kind::Err) ? e.cause : Value::none());
+      return fault(fmt::format("error has no field {}", name));
+    }
+    case Kind::Module: return stdlib::constant(*this, obj.module_name(), name);
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Bool:
+    case Kind::Str:
+    case Kind::List:
+    case Kind::Map:
+    case Kind::None:
+    case Kind::Py:
+    case Kind::Func:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc:
+    case Kind::Tuple:
+    case Kind::Unit: break;
+  }
+  return fault(fmt::format("no field {}", name));
+}
+
+Ev Interp::zero_depth(const TypeExpr& t, int depth) {
+  const Names& n = names();
+  if (depth > kMaxDepth) return fault("value too deep or cyclic");
+  switch (t.v.index()) {
+    case 0: {
+      Symbol name = std::get_if<TypeName>(&t.v)->name;
+      if (name == n.int_) return Ev::val(Value::integer(0));
+      if (name == n.float_) return Ev::val(Value::flt(0.0));
+      if (name == n.bool_) return Ev::val(Value::boolean(false));
+      if (name == n.str_) return Ev::val(Value::str(""));
+      if (name == n.error) return Ev::val(Value::none());
+      if (name == n.py) return fault("python is not available yet");
+      StructDef* def = find_struct(name);
+      if (def == nullptr) {
+        return fault(fmt::format("internal: no zero value for unknown type {}", name));
+      }
+      ++def->rc;
+      std::vector<Value> vals;
+      vals.reserve(def->types.size());
+      for (const TypeExpr& ft : def->types) {
+        Ev r = zero_depth(ft, depth + 1);
+        if (!r.ok()) {
+          release_def(def);
+          return r;
+        }
+        vals.push_back(std::move(r.v));
+      }
+      Value v = StructObj::make(def, vals);
+      release_def(def);
+      return Ev::val(std::move(v));
+    }
+    case 1: return Ev::val(Value::list({}));
+    case 2: return Ev::val(Value::map({}));
+    case 3: return Ev::val(Value::none());
+    case 4: return Ev::val(Value::zero_fn());
+  }
+  return fault("internal: unknown type");
+}
+
+Ev Interp::eval_check(const Check& c) {
+  Ev r = eval(*c.operand);
+  if (r.k == Ev::K::Fault || r.k == Ev::K::Ret) return r;
+  std::vector<Value> vals;
+  if (r.k == Ev::K::PyErr) {
+    vals.push_back(Value::none());
+    vals.push_back(std::move(r.v));
+  } else if (r.v.is(Kind::None) || r.v.is(Kind::Err)) {
+    vals.push_back(std::move(r.v));
+  } else if (r.v.is(Kind::Tuple)) {
+    const auto& items = r.v.tuple_items();
+    // The common case: (value, none) passes with the value.
+    if (items.size() == 2 && !items[1].is(Kind::Err)) return Ev::val(items[0]);
+    vals = items;
+  } else {
+    return Ev::val(std::move(r.v));  // a plain value passes as itself
+  }
+  Value last = std::move(vals.back());
+  vals.pop_back();
+  if (!last.is(Kind::Err)) {
+    if (vals.empty()) return Ev::val(Value());
+    if (vals.size() == 1) return Ev::val(std::move(vals[0]));
+    return Ev::val(Value::tuple(std::move(vals)));
+  }
+  const std::vector<TypeExpr>* rets = frames_.empty() ? nullptr : frames_.back().rets;
+  if (rets == nullptr || rets->size() <= 1) return Ev::ret(std::move(last));
+  std::vector<Value> out;
+  for (size_t i = 0; i + 1 < rets->size(); ++i) {
+    Ev z = zero((*rets)[i]);
+    if (!z.ok()) return z;
+    out.push_back(std::move(z.v));
+  }
+  out.push_back(std::move(last));
+  return Ev::ret(Value::tuple(std::move(out)));
+}
+
+Ev Interp::eval_convert(const Convert& c) {
+  Ev r = eval(*c.operand);
+  if (r.k == Ev::K::PyErr) {
+    Ev z = zero(c.target);
+    if (!z.ok()) return z;
+    return Ev::val(Value::tuple({std::move(z.v), std::move(r.v)}));
+  }
+  if (!r.ok()) return r;
+  return convert(c.target, std::move(r.v));
+}
+
+Ev Interp::parse_failure(const TypeExpr& target, std::string_view what, std::string_view text) {
+  Ev z = zero(target);
+  if (!z.ok()) return z;
+  ErrVal e;
+  e.msg = fmt::format("cannot parse {} as {}", quote_str(text), what);
+  return Ev::val(Value::tuple({std::move(z.v), Value::err(std::move(e))}));
+}
+
+Ev Interp::convert(const TypeExpr& target, Value v) {
+  const Names& n = names();
+  if (v.is(Kind::Py)) return fault("python is not available yet");
+  if (const auto* tn = std::get_if<TypeName>(&target.v)) {
+    Symbol t = tn->name;
+    if (t == n.py) return fault("py conversion: python is not available yet");
+    if (t == n.str_) {
+      if (v.is(Kind::Str)) return Ev::val(std::move(v));
+      if (v.is(Kind::Int)) {
+        char buf[24];
+        auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+        return Ev::val(Value::str(std::string_view(buf, end - buf)));
+      }
+      return Ev::val(Value::str(render(v)));
+    }
+    auto ok = [](Value x) { return Ev::val(Value::tuple({std::move(x), Value::none()})); };
+    if (t == n.int_) {
+      if (v.is(Kind::Int)) return Ev::val(std::move(v));
+      if (v.is(Kind::Float)) {
+        double d = v.as_float();
+        if (std::isnan(d)) return Ev::val(Value::integer(0));
+        if (d >= 9223372036854775808.0) return Ev::val(Value::integer(INT64_MAX));
+        if (d < -9223372036854775808.0) return Ev::val(Value::integer(INT64_MIN));
+        return Ev::val(Value::integer(static_cast<int64_t>(d)));
+      }
+      if (v.is(Kind::Str)) {
+        auto p = parse_int(v.str_view());
+        return p ? ok(Value::integer(*p)) : parse_failure(target, "int", v.str_view());
+      }
+    } else if (t == n.float_) {
+      if (v.is(Kind::Float)) return Ev::val(std::move(v));
+      if (v.is(Kind::Int)) return Ev::val(Value::flt(static_cast<double>(v.as_int())));
+      if (v.is(Kind::Str)) {
+        auto p = parse_float(v.str_view());
+        return p ? ok(Value::flt(*p)) : parse_failure(target, "float", v.str_view());
+      }
+    } else if (t == n.bool_) {
+      if (v.is(Kind::Bool)) return Ev::val(std::move(v));
+      if (v.is(Kind::Str)) {
+        auto p = parse_bool(v.str_view());
+        return p ? ok(Value::boolean(*p)) : parse_failure(target, "bool", v.str_view());
+      }
+    }
+    return fault(fmt::format("cannot convert {} to {}", render(v), t));
+  }
+  if (std::holds_alternative<ListType>(target.v)) {
+    if (v.is(Kind::List)) return Ev::val(std::move(v));
+    return fault(fmt::format("cannot convert {} to {}", render(v), type_text(target)));
+  }
+  return fault("bad conversion target");
+}
+
+}  // namespace kelda

@@ -1,0 +1,349 @@
+// The tree-walking interpreter. Interp owns the state of one run: the program's
+// functions and structs, the variable slots of every active call, the call stack with
+// its positions, and the output sink. Statements yield a Flow, expressions an Ev; a
+// fault's message and trace wait in the interpreter while the outcome propagates, so
+// the common path carries no strings.
+//
+// Variables live in one flat slot array shared by all frames: a frame sees the slots
+// from its base up, searched innermost first, and a block's slots are dropped when it
+// ends. A variable gets a shared Cell only when a closure captures it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "interp/printf.h"
+#include "interp/value.h"
+#include "support/symbol.h"
+#include "syntax/ast.h"
+
+namespace kelda {
+
+struct Fault {
+  std::string msg;
+  std::vector<std::string> trace;  // call names, outermost first
+};
+
+// The outcome of evaluating an expression. For PyErr the value is the Err; for Fault the
+// payload is the interpreter's pending fault.
+struct Ev {
+  enum class K : uint8_t { Val, Ret, PyErr, Fault };
+  K k = K::Val;
+  Value v;
+
+  static Ev val(Value v) { return {K::Val, std::move(v)}; }
+  static Ev ret(Value v) { return {K::Ret, std::move(v)}; }
+  static Ev py_err(Value err) { return {K::PyErr, std::move(err)}; }
+  static Ev fault() { return {K::Fault, Value()}; }
+  bool ok() const { return k == K::Val; }
+};
+
+// The outcome of a statement. Return's value and Fault's payload wait in the interpreter.
+enum class Flow : uint8_t { Normal, Return, Break, Continue, Fault };
+
+// Where print and printf go: standard output, flushed per write, or a capture buffer.
+class Out {
+ public:
+  void set_stdout(bool on) { stdout_ = on; }
+  bool is_stdout() const { return stdout_; }
+  void push_str(std::string_view text);
+  std::string take();  // the captured text, leaving the buffer empty
+
+ private:
+  bool stdout_ = false;
+  std::string buf_;
+};
+
+// The end of run_named: success, a fault, or the error value `main` returned.
+struct RunEnd {
+  std::variant<std::monostate, Fault, ErrVal> v;
+};
+
+// Evaluated call arguments: a few live inline, more spill to the heap.
+class Args {
+ public:
+  void push(Value v) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = std::move(v);
+      return;
+    }
+    if (more_.empty()) {
+      more_.assign(std::make_move_iterator(inline_.begin()),
+                   std::make_move_iterator(inline_.end()));
+    }
+    more_.push_back(std::move(v));
+    ++n_;
+  }
+  std::span<Value> span() {
+    return n_ <= inline_.size() ? std::span<Value>(inline_.data(), n_) : std::span<Value>(more_);
+  }
+
+ private:
+  std::array<Value, 6> inline_;
+  std::vector<Value> more_;
+  size_t n_ = 0;
+};
+
+class Interp {
+ public:
+  explicit Interp(const Program& program);  // output captured
+  ~Interp();
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  const std::vector<std::string>& args() const { return args_; }
+  Out& out() { return out_; }
+
+  // Imports the py modules, then calls `name` with no arguments.
+  RunEnd run_named(std::string_view name);
+  // Interactive session: adds one declaration (an error message on failure) and runs one
+  // statement in the session scope (its value, if any, or the fault).
+  std::optional<std::string> repl_decl(Decl decl);
+  std::variant<std::monostate, Value, Fault> repl_stmt(Stmt stmt);
+
+  // ---- used by the standard library and the bridge ----
+  Ev fault(std::string msg);  // records a fault with the current call stack
+  Fault take_fault() { return std::move(fault_); }
+  std::string origin() const;
+  ErrVal stamped(ErrVal e) const;
+  Ev call_value(const Value& callee, std::span<Value> args);
+  // A struct value of a registered struct type, fields in declaration order.
+  std::optional<Value> make_struct(std::string_view name, std::vector<Value> fields);
+
+  // ---- statements and expressions ----
+  Flow exec_block(const std::vector<Stmt>& stmts);
+  Flow exec_stmt(const Stmt& s);
+  Ev eval(const Expr& e);
+  Ev zero(const TypeExpr& t) { return zero_depth(t, 0); }
+
+ private:
+  struct Slot {
+    Symbol sym;
+    Cell* cell = nullptr;  // set once a closure has captured the variable
+    Value v;
+
+    Slot(Symbol s, Value val) : sym(s), v(std::move(val)) {}
+    Slot(Slot&& o) noexcept : sym(o.sym), cell(o.cell), v(std::move(o.v)) { o.cell = nullptr; }
+    Slot& operator=(Slot&& o) noexcept;
+    ~Slot() {
+      if (cell != nullptr) release_cell(cell);
+    }
+    Value& value() { return cell != nullptr ? cell->v : v; }
+  };
+
+  struct Frame {
+    Symbol name;  // "fn" for a closure
+    const std::vector<TypeExpr>* rets;
+    uint32_t slot_base;       // caller's
+    uint32_t mark_base;       // caller's
+    const std::string* file;  // caller's position
+    uint32_t line;
+  };
+
+  enum class Builtin : uint8_t { None, Print, Printf, Sprintf, Len, Charcode, Char, Append, Clone };
+
+  // ---- core (interp.cpp) ----
+  void add_decl(const Decl& d, bool repl);
+  const FnDecl* find_fn(Symbol s) const { return s.id() < fns_.size() ? fns_[s.id()] : nullptr; }
+  StructDef* find_struct(Symbol s) const {
+    return s.id() < structs_.size() ? structs_[s.id()] : nullptr;
+  }
+  const Value* find_global(Symbol s) const {
+    return s.id() < globals_.size() && !globals_[s.id()].is(Kind::Unit) ? &globals_[s.id()]
+                                                                        : nullptr;
+  }
+  void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
+  Value* lookup(Symbol s) {
+    for (size_t i = slots_.size(); i > base_;) {
+      --i;
+      if (slots_[i].sym == s) return &slots_[i].value();
+    }
+    return nullptr;
+  }
+  // The same search for a name written in the program. A name node meets the same slot
+  // layout each time it runs, because scopes are lexical: the slots below it come from
+  // the same declarations in the same order. So the position found last time is tried
+  // first, when the frame has as many slots as then and that slot has the name.
+  Value* lookup(const Name& n) {
+    size_t top = slots_.size();
+    auto live = static_cast<uint32_t>(top - base_);
+    Resolved& r = resolved_[(reinterpret_cast<uintptr_t>(&n) >> 4) & (kResolved - 1)];
+    if (r.key == &n && r.live == live) {
+      Slot& s = slots_[base_ + r.at];
+      if (s.sym == n.name) return &s.value();
+    }
+    for (size_t i = top; i > base_;) {
+      --i;
+      if (slots_[i].sym == n.name) {
+        r = {&n, static_cast<uint32_t>(i - base_), live};
+        return &slots_[i].value();
+      }
+    }
+    return nullptr;
+  }
+  Slot* lookup_slot(Symbol s) {
+    for (size_t i = slots_.size(); i > base_;) {
+      --i;
+      if (slots_[i].sym == s) return &slots_[i];
+    }
+    return nullptr;
+  }
+  bool bind(Symbol s, Value v);  // false after recording a fault
+  void push_scope() { marks_.push_back(static_cast<uint32_t>(slots_.size())); }
+  void pop_scope() {
+    truncate(marks_.back());
+    marks_.pop_back();
+  }
+  void truncate(size_t n) {
+    slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end());
+  }
+  static constexpr size_t kMaxCalls = 1000;
+  // False after recording the recursion-limit fault.
+  bool depth_check() { return frames_.size() < kMaxCalls || recursion_fault(); }
+  bool recursion_fault();  // records the fault with its shortened trace; false
+  // Pushes a frame whose parameter scope is slots_[arg_base..].
+  void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
+    frames_.push_back({name, rets, base_, mark_base_, file_, line_});
+    base_ = arg_base;
+    mark_base_ = static_cast<uint32_t>(marks_.size());
+  }
+  void leave() {
+    const Frame& f = frames_.back();
+    truncate(base_);
+    marks_.resize(mark_base_);
+    base_ = f.slot_base;
+    mark_base_ = f.mark_base;
+    file_ = f.file;
+    line_ = f.line;
+    frames_.pop_back();
+  }
+  Flow run_body(const std::vector<Stmt>& body);
+  Flow flow_of(Ev&& ev);  // a non-Val outcome as the flow of the statement holding it
+  Flow exec_define(const Define& d);
+  Flow exec_return(const Return& r);
+  Flow exec_expr_stmt(const ExprStmt& e);
+  Flow exec_with(const With& w);
+  Flow exec_if(const If& s);
+  Flow exec_for(const For& s);
+  Flow exec_range(const ForRange& s);
+  Flow run_iteration(const std::vector<Symbol>& names, std::span<Value> vals,
+                     const std::vector<Stmt>& body);
+  Ev unhandled_py(const Value& err);
+
+  // ---- expressions (eval.cpp) ----
+  Ev eval_name(const Name& n);
+  Ev eval_list(const std::vector<Expr>& elems);
+  Value str_lit(const StrLit& s);
+  Ev eval_unary(const Unary& u);
+  Ev eval_field(const Field& f);
+  Ev eval_index(const Expr& e);
+  Ev eval_slice(const Slice& s);
+  // The value of an operand: a pointer to a variable's stored value, or to `tmp` holding
+  // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
+  // next evaluation.
+  const Value* operand(const Expr& e, Ev& tmp);
+  // `try_int` first tries the whole expression as an int expression (int_expr).
+  Ev eval_binary(const Binary& b, bool try_int = true);
+  // Evaluates an expression made only of int literals, variables holding ints and
+  // + - * / % straight to an int. False for any other shape or when an operation would
+  // fault; such expressions run no code, so the caller then evaluates normally and gets
+  // the same value or the fault.
+  bool int_expr(const Expr& e, int64_t& out);
+  Ev eval_struct_lit(const StructLit& s);
+  Ev eval_map_lit(const MapLit& m);
+  Ev eval_check(const Check& c);
+  Ev eval_convert(const Convert& c);
+  Ev eval_fn_lit(const FnLit& f);
+  Ev zero_depth(const TypeExpr& t, int depth);
+  Ev binop(BinOp op, const Value& a, const Value& b);
+  Ev index(const Value& obj, const Value& i);
+  Ev slice(const Value& obj, const Value& lo, const Value& hi);
+  Ev field(const Value& obj, Symbol name);
+  Ev convert(const TypeExpr& target, Value v);
+  Ev parse_failure(const TypeExpr& target, std::string_view what, std::string_view text);
+  // A pointer to the stored value an expression names, without copying it, when the
+  // expression is a variable, field or in-range index path free of calls.
+  const Value* peek(const Expr& e);
+
+  // ---- calls (call.cpp) ----
+  Ev eval_call(const Call& c);
+  Ev eval_method_call(const MethodCall& m);
+  // Evaluates `args` onto the slot array (names unset), returning false on an abrupt
+  // outcome stored in `abrupt`.
+  bool eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt);
+  bool eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt);
+  Ev call_fn(const FnDecl& fn, uint32_t arg_base);
+  Ev call_closure(ClosureData& c, uint32_t arg_base);
+  Ev call_named(Symbol name, std::span<Value> args);
+  Ev call_value_slots(const Value& callee, uint32_t arg_base);
+  Ev builtin_call(Builtin b, Symbol name, std::span<Value> args);
+  Ev error_builtin(Symbol name, std::span<Value> args);
+  Ev format(std::span<Value> args, std::string& out, std::string_view who);
+  Builtin builtin_of(Symbol s) const;
+  const std::vector<Symbol>& free_vars(const FnLit& f);
+  Ev module_call(Symbol module, Symbol member, std::span<Value> args);
+
+  // ---- methods and ranges (method.cpp) ----
+  Ev method_call(const Value& recv, Symbol name, std::span<Value> args);
+  Ev str_method(const Value& recv, Symbol name, std::span<Value> args);
+  Ev list_method(const Value& recv, Symbol name, std::span<Value> args);
+  Ev map_method(const Value& recv, Symbol name, std::span<Value> args);
+  Flow list_range(const ForRange& s, const Value& list);
+  Flow map_range(const ForRange& s, const Value& map);
+
+  // ---- assignment (assign.cpp) ----
+  Flow exec_assign(const Assign& a);
+  Value* field_place(const Expr& target);
+  OrderedMap* map_place(const Expr& target);
+  std::optional<Flow> append_in_place(const Assign& a);
+  struct Step {
+    Symbol field;  // empty for an index step
+    Value key;
+  };
+  std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
+
+  // ---- state ----
+  std::deque<Decl> decls_;  // owned copies; functions and closures point into them
+  std::deque<Stmt> repl_stmts_;
+  std::vector<std::string> py_imports_;
+  std::vector<const FnDecl*> fns_;   // by symbol id
+  std::vector<StructDef*> structs_;  // by symbol id, one reference each
+  std::vector<Value> globals_;       // by symbol id; Unit when absent
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> marks_;  // start of each open scope in slots_
+  std::vector<Frame> frames_;
+  uint32_t base_ = 0;       // first slot the current frame sees
+  uint32_t mark_base_ = 0;  // first scope mark of the current frame
+  const std::string* file_ = nullptr;
+  uint32_t line_ = 0;
+  std::vector<std::string> args_;
+  Out out_;
+  Value ret_;    // the value of a Return flow
+  Fault fault_;  // the pending fault
+  std::unordered_map<const FnLit*, std::vector<Symbol>> free_vars_;
+  std::vector<std::pair<const StrLit*, Value>> str_lits_ =
+      std::vector<std::pair<const StrLit*, Value>>(1024);
+  // Recently parsed printf formats, by text.
+  std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
+  std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
+  std::vector<Step> path_;                                  // assignment steps in progress
+  // Where each name of the program was last found (see lookup).
+  struct Resolved {
+    const Name* key;
+    uint32_t at;    // slot position above the frame base
+    uint32_t live;  // slots the frame had then
+  };
+  static constexpr size_t kResolved = 4096;
+  std::vector<Resolved> resolved_ = std::vector<Resolved>(kResolved, Resolved{nullptr, 0, 0});
+};
+
+}  // namespace kelda

@@ -1,0 +1,596 @@
+#include "interp/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+
+#include "interp/numtext.h"
+#include "support/text.h"
+
+namespace kelda {
+namespace {
+
+// ---- construction helpers ----
+
+StrObj* new_str(std::string_view text) {
+  void* mem = ::operator new(sizeof(StrObj) + text.size());
+  auto* s = new (mem) StrObj();
+  s->len = text.size();
+  if (!text.empty()) std::memcpy(s->data, text.data(), text.size());
+  s->data[text.size()] = '\0';
+  return s;
+}
+
+void free_str(StrObj* s) {
+  s->~StrObj();
+  ::operator delete(s);
+}
+
+void free_struct(StructObj* s) {
+  for (uint32_t i = 0; i < s->n; ++i) s->fields[i].~Value();
+  release_def(s->def);
+  ::operator delete(s);
+}
+
+// ---- the release worklist ----
+
+struct Pending {
+  Kind kind;
+  Obj* obj;
+};
+
+thread_local std::vector<Pending> t_pending;
+thread_local bool t_draining = false;
+
+void destroy(Kind k, Obj* o) {
+  switch (k) {
+    case Kind::Str: free_str(static_cast<StrObj*>(o)); return;
+    case Kind::List: delete static_cast<ListObj*>(o); return;
+    case Kind::Map: delete static_cast<MapObj*>(o); return;
+    case Kind::Struct: free_struct(static_cast<StructObj*>(o)); return;
+    case Kind::Err: delete static_cast<ErrObj*>(o); return;
+    case Kind::Tuple: delete static_cast<TupleObj*>(o); return;
+    case Kind::Func: delete static_cast<ClosureData*>(o); return;
+    case Kind::Unit:  // a variable cell travels under this tag in the worklist
+      delete static_cast<Cell*>(o);
+      return;
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Bool:
+    case Kind::None:
+    case Kind::Py:
+    case Kind::Module:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc: return;
+  }
+}
+
+uint64_t process_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+inline uint64_t mix(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ull;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ull;
+  x ^= x >> 32;
+  return x;
+}
+
+uint64_t hash_bytes(std::string_view s, uint64_t seed) {
+  uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ull);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ mix(w)) * 0x9fb21c651e98df25ull;
+  }
+  uint64_t tail = 0;
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+  return mix(h ^ mix(tail ^ 0x2545f4914f6cdd1dull));
+}
+
+// The ring of tracked objects of this thread; the head is a sentinel, linked to itself
+// on first use (plain data, so no thread-local constructor runs on any access).
+thread_local Link t_ring{nullptr, nullptr};
+
+Link* ring() {
+  if (t_ring.next == nullptr) t_ring.prev = t_ring.next = &t_ring;
+  return &t_ring;
+}
+
+}  // namespace
+
+Tracked::Tracked(Of o, void* owned_by) : of(o), owner(owned_by) {
+  Link* h = ring();
+  prev = h;
+  next = h->next;
+  h->next->prev = this;
+  h->next = this;
+}
+
+Tracked::~Tracked() {
+  prev->next = next;
+  next->prev = prev;
+}
+
+void drop_cycles() {
+  // First move every content out (nothing is freed while walking the ring), then
+  // release it all, which frees the objects and unlinks them.
+  std::vector<Value> values;
+  std::vector<OrderedMap> maps;
+  Link* h = ring();
+  for (Link* l = h->next; l != h; l = l->next) {
+    auto* t = static_cast<Tracked*>(l);
+    switch (t->of) {
+      case Tracked::Of::List: {
+        auto* l = static_cast<ListObj*>(t->owner);
+        for (Value& v : l->items) values.push_back(std::move(v));
+        l->items.clear();
+        break;
+      }
+      case Tracked::Of::Map: {
+        auto* m = static_cast<MapObj*>(t->owner);
+        maps.push_back(std::move(m->table));
+        m->table = OrderedMap();
+        break;
+      }
+      case Tracked::Of::Cell: {
+        auto* c = static_cast<Cell*>(t->owner);
+        values.push_back(std::move(c->v));
+        break;
+      }
+    }
+  }
+  values.clear();
+  maps.clear();
+}
+
+void release_obj(Kind k, Obj* o) {
+  if (t_draining) {
+    t_pending.push_back({k, o});
+    return;
+  }
+  t_draining = true;
+  destroy(k, o);
+  while (!t_pending.empty()) {
+    Pending p = t_pending.back();
+    t_pending.pop_back();
+    destroy(p.kind, p.obj);
+  }
+  t_draining = false;
+}
+
+void release_handle(Handle* h) {
+  if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->drop != nullptr) h->drop(h);
+}
+
+void release_cell(Cell* c) {
+  if (--c->rc == 0) release_obj(Kind::Unit, c);
+}
+
+void release_def(StructDef* d) {
+  if (--d->rc == 0) delete d;
+}
+
+ClosureData::~ClosureData() {
+  for (auto& [name, cell] : captured) release_cell(cell);
+}
+
+// ---- Value ----
+
+Value Value::str(std::string_view text) {
+  return from_obj(Kind::Str, new_str(text));
+}
+
+Value Value::str_concat(std::string_view a, std::string_view b) {
+  void* mem = ::operator new(sizeof(StrObj) + a.size() + b.size());
+  auto* s = new (mem) StrObj();
+  s->len = a.size() + b.size();
+  if (!a.empty()) std::memcpy(s->data, a.data(), a.size());
+  if (!b.empty()) std::memcpy(s->data + a.size(), b.data(), b.size());
+  s->data[s->len] = '\0';
+  return from_obj(Kind::Str, s);
+}
+
+Value Value::list(std::vector<Value> items) {
+  auto* l = new ListObj();
+  l->items = std::move(items);
+  return from_obj(Kind::List, l);
+}
+
+Value Value::map(OrderedMap table) {
+  auto* m = new MapObj();
+  m->table = std::move(table);
+  return from_obj(Kind::Map, m);
+}
+
+Value Value::err(ErrVal e) {
+  auto* o = new ErrObj();
+  o->e = std::move(e);
+  return from_obj(Kind::Err, o);
+}
+
+Value Value::tuple(std::vector<Value> items) {
+  auto* t = new TupleObj();
+  t->items = std::move(items);
+  return from_obj(Kind::Tuple, t);
+}
+
+Value Value::named_fn(Symbol name) {
+  return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Named),
+               std::bit_cast<uint64_t>(name));
+}
+
+Value Value::zero_fn() {
+  return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Zero), 0);
+}
+
+Value Value::closure(ClosureData* c) {
+  return Value(Kind::Func, kLocal, static_cast<uint8_t>(FnKind::Closure),
+               reinterpret_cast<uint64_t>(c));
+}
+
+Value Value::module(Symbol name) {
+  return Value(Kind::Module, kNoRef, 0, std::bit_cast<uint64_t>(name));
+}
+
+Value Value::handle(Kind k, Handle* h) {
+  return Value(k, kAtomic, 0, reinterpret_cast<uint64_t>(h));
+}
+
+Value Value::from_obj(Kind k, Obj* o) {
+  return Value(k, kLocal, 0, reinterpret_cast<uint64_t>(o));
+}
+
+size_t StrObj::count() const {
+  if (chars < 0) chars = static_cast<int64_t>(utf8_count(view()));
+  return static_cast<size_t>(chars);
+}
+
+Value StructObj::make(StructDef* def, std::span<Value> fields) {
+  // fields[1] is the first of n trailing values.
+  size_t extra = fields.empty() ? 0 : fields.size() - 1;
+  void* mem = ::operator new(sizeof(StructObj) + sizeof(Value) * extra);
+  auto* s = static_cast<StructObj*>(mem);
+  s->rc = 1;
+  s->def = def;
+  ++def->rc;
+  s->n = static_cast<uint32_t>(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) new (&s->fields[i]) Value(std::move(fields[i]));
+  return Value::from_obj(Kind::Struct, s);
+}
+
+StructObj& unshare_struct(Value& v) {
+  StructObj& s = v.struct_obj();
+  if (s.rc == 1) return s;
+  std::vector<Value> copy(s.fields, s.fields + s.n);
+  v = StructObj::make(s.def, copy);
+  return v.struct_obj();
+}
+
+void StructDef::build_index() const {
+  uint32_t top = 0;
+  for (Symbol f : fields) top = std::max(top, f.id() + 1);
+  by_id_.assign(top, -1);
+  // The first of two equal names wins, as a scan from the front would find it.
+  for (size_t i = fields.size(); i-- > 0;) by_id_[fields[i].id()] = static_cast<int32_t>(i);
+  indexed_ = fields.size();
+}
+
+const ErrVal* ErrVal::cause_val() const {
+  return cause.is(Kind::Err) ? &cause.err_val() : nullptr;
+}
+
+// ---- MapKey and OrderedMap ----
+
+std::optional<MapKey> MapKey::from_value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int:
+    case Kind::Str:
+    case Kind::Bool: return MapKey{v};
+    case Kind::Float:
+    case Kind::List:
+    case Kind::Map:
+    case Kind::Struct:
+    case Kind::None:
+    case Kind::Py:
+    case Kind::Err:
+    case Kind::Func:
+    case Kind::Module:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc:
+    case Kind::Tuple:
+    case Kind::Unit: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Keys hold only Int, Str and Bool values.
+bool MapKey::operator==(const MapKey& o) const {
+  if (v.kind() != o.v.kind()) return false;
+  if (v.is(Kind::Str)) {
+    if (v.same_object(o.v)) return true;
+    const StrObj& a = v.str_obj();
+    const StrObj& b = o.v.str_obj();
+    if (a.hash != 0 && b.hash != 0 && a.hash != b.hash) return false;
+    return a.view() == b.view();
+  }
+  return v.as_int() == o.v.as_int();  // the payload bits, for Int and Bool alike
+}
+
+uint64_t MapKey::hash() const {
+  static const uint64_t seed = process_seed();
+  if (v.is(Kind::Str)) {
+    const StrObj& s = v.str_obj();
+    if (s.hash == 0) s.hash = hash_bytes(s.view(), seed) | 1;
+    return s.hash;
+  }
+  uint64_t tag = v.is(Kind::Bool) ? 0xb0b0b0b0b0b0b0b0ull : 0;
+  return mix((static_cast<uint64_t>(v.as_int()) ^ seed) + tag);
+}
+
+size_t OrderedMap::probe(const MapKey& k) const {
+  if (index_.empty()) return SIZE_MAX;
+  size_t mask = index_.size() - 1;
+  for (size_t i = k.hash() & mask;; i = (i + 1) & mask) {
+    uint32_t slot = index_[i];
+    if (slot == kEmpty) return SIZE_MAX;
+    if (slot != kGone && entries_[slot].key == k) return i;
+  }
+}
+
+Value* OrderedMap::find(const MapKey& k) {
+  size_t i = probe(k);
+  return i == SIZE_MAX ? nullptr : &entries_[index_[i]].val;
+}
+
+const Value* OrderedMap::find(const MapKey& k) const {
+  size_t i = probe(k);
+  return i == SIZE_MAX ? nullptr : &entries_[index_[i]].val;
+}
+
+void OrderedMap::rebuild(size_t entry_capacity) {
+  if (live_ != entries_.size()) {
+    std::vector<Entry> kept;
+    kept.reserve(std::max(entry_capacity, live_));
+    for (Entry& e : entries_) {
+      if (!e.key.v.is(Kind::Unit)) kept.push_back(std::move(e));
+    }
+    entries_ = std::move(kept);
+  }
+  size_t cap = 8;
+  while (cap < entry_capacity * 2) cap *= 2;
+  index_.assign(cap, kEmpty);
+  size_t mask = cap - 1;
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    size_t i = entries_[n].key.hash() & mask;
+    while (index_[i] != kEmpty) i = (i + 1) & mask;
+    index_[i] = static_cast<uint32_t>(n);
+  }
+}
+
+void OrderedMap::reserve(size_t n) {
+  if (n * 2 > index_.size()) rebuild(n);
+}
+
+void OrderedMap::set(MapKey k, Value v) {
+  if (Value* old = find(k)) {
+    *old = std::move(v);
+    return;
+  }
+  // Positions in index_ count erased entries too; keep the table at most half full.
+  if ((entries_.size() + 1) * 2 > index_.size()) rebuild(std::max<size_t>(live_ + 1, live_ * 2));
+  size_t mask = index_.size() - 1;
+  size_t i = k.hash() & mask;
+  while (index_[i] != kEmpty && index_[i] != kGone) i = (i + 1) & mask;
+  index_[i] = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({std::move(k), std::move(v)});
+  ++live_;
+}
+
+bool OrderedMap::erase(const MapKey& k) {
+  size_t i = probe(k);
+  if (i == SIZE_MAX) return false;
+  Entry& e = entries_[index_[i]];
+  e.key.v = Value();
+  e.val = Value();
+  index_[i] = kGone;
+  --live_;
+  size_t dead = entries_.size() - live_;
+  if (dead > 16 && dead > live_) rebuild(live_);
+  return true;
+}
+
+// ---- rendering ----
+
+void render_into(std::string& out, const Value& v, int depth) {
+  if (depth > kMaxDepth) {
+    out += "...";
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::Int: append_int(out, v.as_int()); return;
+    case Kind::Float: append_float(out, v.as_float()); return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Str: out += v.str_view(); return;
+    case Kind::List: {
+      out += '[';
+      const auto& xs = v.items();
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (i > 0) out += ", ";
+        render_into(out, xs[i], depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map: {
+      out += '{';
+      bool first = true;
+      v.map_table().each([&](const MapKey& k, const Value& val) {
+        if (!first) out += ", ";
+        first = false;
+        render_into(out, k.v, depth + 1);
+        out += ": ";
+        render_into(out, val, depth + 1);
+      });
+      out += '}';
+      return;
+    }
+    case Kind::Struct: {
+      const StructObj& s = v.struct_obj();
+      out += s.def->name.view();
+      out += '{';
+      for (uint32_t i = 0; i < s.n; ++i) {
+        if (i > 0) out += ", ";
+        out += s.def->fields[i].view();
+        out += ": ";
+        render_into(out, s.fields[i], depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::None: out += "none"; return;
+    case Kind::Py: {
+      Handle* h = v.handle_ptr();
+      out += h->text != nullptr ? h->text(h) : std::string("<py>");
+      return;
+    }
+    case Kind::Err:
+      out += "error(";
+      out += v.err_val().msg;
+      out += ')';
+      return;
+    case Kind::Func: out += "fn"; return;
+    case Kind::Module:
+      out += "module ";
+      out += v.module_name().view();
+      return;
+    case Kind::Ctx: out += "ctx"; return;
+    case Kind::Regex: {
+      Handle* h = v.handle_ptr();
+      out += "re(";
+      if (h->text != nullptr) out += h->text(h);
+      out += ')';
+      return;
+    }
+    case Kind::Proc: out += "proc"; return;
+    case Kind::Tuple: {
+      const auto& xs = v.tuple_items();
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (i > 0) out += ", ";
+        render_into(out, xs[i], depth + 1);
+      }
+      return;
+    }
+    case Kind::Unit: out += "()"; return;
+  }
+}
+
+std::string render_depth(const Value& v, int depth) {
+  std::string out;
+  render_into(out, v, depth);
+  return out;
+}
+
+std::string render(const Value& v) {
+  return render_depth(v, 0);
+}
+
+// ---- equality ----
+
+Eq eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth) {
+  if (xs.size() != ys.size()) return Eq::False;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    Eq r = eq_value(xs[i], ys[i], depth);
+    if (r != Eq::True) return r;
+  }
+  return Eq::True;
+}
+
+Eq eq_value(const Value& a, const Value& b, int depth) {
+  if (depth > kMaxDepth) return Eq::TooDeep;
+  if (a.kind() != b.kind()) return Eq::False;
+  auto of = [](bool x) { return x ? Eq::True : Eq::False; };
+  switch (a.kind()) {
+    case Kind::Int: return of(a.as_int() == b.as_int());
+    case Kind::Bool: return of(a.as_bool() == b.as_bool());
+    case Kind::Float: return of(a.as_float() == b.as_float());
+    case Kind::Str: return of(a.same_object(b) || a.str_view() == b.str_view());
+    case Kind::List:
+      if (a.same_object(b)) return Eq::True;
+      return eq_seq(a.items(), b.items(), depth + 1);
+    case Kind::Map: {
+      if (a.same_object(b)) return Eq::True;
+      const OrderedMap& ma = a.map_table();
+      const OrderedMap& mb = b.map_table();
+      if (ma.size() != mb.size()) return Eq::False;
+      Eq result = Eq::True;
+      ma.each([&](const MapKey& k, const Value& va) {
+        if (result != Eq::True) return;
+        const Value* vb = mb.find(k);
+        result = vb == nullptr ? Eq::False : eq_value(va, *vb, depth + 1);
+      });
+      return result;
+    }
+    case Kind::Struct: {
+      const StructObj& sa = a.struct_obj();
+      const StructObj& sb = b.struct_obj();
+      if (sa.def->name != sb.def->name || sa.n != sb.n) return Eq::False;
+      for (uint32_t i = 0; i < sa.n; ++i) {
+        int j = sb.def->index_of(sa.def->fields[i]);
+        if (j < 0) return Eq::False;
+        Eq r = eq_value(sa.fields[i], sb.fields[j], depth + 1);
+        if (r != Eq::True) return r;
+      }
+      return Eq::True;
+    }
+    case Kind::None: return Eq::True;
+    case Kind::Tuple: return eq_seq(a.tuple_items(), b.tuple_items(), depth + 1);
+    case Kind::Py:
+    case Kind::Err:
+    case Kind::Func:
+    case Kind::Module:
+    case Kind::Ctx:
+    case Kind::Regex:
+    case Kind::Proc:
+    case Kind::Unit: return Eq::False;
+  }
+  return Eq::False;
+}
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Bool: return "bool";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+    case Kind::Struct: return "struct";
+    case Kind::None: return "none";
+    case Kind::Py: return "py";
+    case Kind::Err: return "error";
+    case Kind::Func: return "fn";
+    case Kind::Module: return "module";
+    case Kind::Ctx: return "ctx";
+    case Kind::Regex: return "regex";
+    case Kind::Proc: return "proc";
+    case Kind::Tuple: return "tuple";
+    case Kind::Unit: return "unit";
+  }
+  return "value";
+}
+
+}  // namespace kelda

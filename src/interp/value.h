@@ -1,0 +1,400 @@
+// Runtime values. A Value is a 16-byte tagged struct: a kind and a payload that is
+// either a scalar or a pointer to a reference-counted heap object. Strings, errors and
+// tuples are immutable and shared; structs share their field table and copy it on the
+// first write while shared, which gives exactly the one-level copy the language
+// promises; lists, maps and closures are shared on purpose. Counts are plain integers
+// for interpreter-thread objects and atomic for handles other threads may hold.
+// Releasing a value graph goes through a worklist, never one native frame per node.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/symbol.h"
+#include "syntax/ast.h"
+
+namespace kelda {
+
+enum class Kind : uint8_t {
+  Int,
+  Float,
+  Bool,
+  Str,
+  List,
+  Map,
+  Struct,
+  None,
+  Py,
+  Err,
+  Func,
+  Module,
+  Ctx,
+  Regex,
+  Proc,
+  Tuple,
+  Unit,
+};
+
+enum class FnKind : uint8_t { Named, Closure, Zero };
+
+// Header of every interpreter-thread heap object.
+struct Obj {
+  uint32_t rc = 1;
+};
+
+// Header of the handles other threads may share (py, ctx, regex, proc). The owning
+// module fills `drop` (frees the object) and, for py and regex, `text` (display text
+// for py, source pattern for regex).
+struct Handle {
+  std::atomic<uint32_t> rc{1};
+  void (*drop)(Handle*) = nullptr;
+  std::string (*text)(const Handle*) = nullptr;
+};
+
+struct StrObj;
+struct ListObj;
+struct MapObj;
+struct StructObj;
+struct ErrObj;
+struct TupleObj;
+struct ClosureData;
+struct Cell;
+struct ErrVal;
+class OrderedMap;
+
+class Value {
+ public:
+  Value() : kind_(Kind::Unit), ref_(kNoRef), aux_(0), bits_(0) {}
+  Value(const Value& o) : kind_(o.kind_), ref_(o.ref_), aux_(o.aux_), bits_(o.bits_) { retain(); }
+  Value(Value&& o) noexcept : kind_(o.kind_), ref_(o.ref_), aux_(o.aux_), bits_(o.bits_) {
+    o.ref_ = kNoRef;
+    o.kind_ = Kind::Unit;
+  }
+  Value& operator=(const Value& o) {
+    if (this == &o) return *this;
+    o.retain();  // first, in case o is held only through this value
+    Value old(std::move(*this));
+    kind_ = o.kind_;
+    ref_ = o.ref_;
+    aux_ = o.aux_;
+    bits_ = o.bits_;
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this == &o) return *this;
+    uint8_t old_ref = ref_;
+    Kind old_kind = kind_;
+    uint64_t old_bits = bits_;
+    kind_ = o.kind_;
+    ref_ = o.ref_;
+    aux_ = o.aux_;
+    bits_ = o.bits_;
+    o.ref_ = kNoRef;
+    o.kind_ = Kind::Unit;
+    // Release the old content last: freeing it may free what `o` lived in.
+    if (old_ref != kNoRef) Value dying(old_kind, old_ref, 0, old_bits);
+    return *this;
+  }
+  ~Value() {
+    if (ref_ != kNoRef) release();
+  }
+  void swap(Value& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(ref_, o.ref_);
+    std::swap(aux_, o.aux_);
+    std::swap(bits_, o.bits_);
+  }
+
+  // ---- construction ----
+  static Value integer(int64_t i) { return Value(Kind::Int, std::bit_cast<uint64_t>(i)); }
+  static Value flt(double d) { return Value(Kind::Float, std::bit_cast<uint64_t>(d)); }
+  static Value boolean(bool b) { return Value(Kind::Bool, b ? 1 : 0); }
+  static Value none() { return Value(Kind::None, 0); }
+  static Value unit() { return Value(); }
+  static Value str(std::string_view text);
+  static Value str_concat(std::string_view a, std::string_view b);  // one allocation
+  static Value list(std::vector<Value> items);
+  static Value map(OrderedMap table);
+  static Value err(ErrVal e);
+  static Value tuple(std::vector<Value> items);
+  static Value named_fn(Symbol name);
+  static Value zero_fn();
+  static Value closure(ClosureData* c);  // takes over one reference
+  static Value module(Symbol name);
+  // `h` must be a Py, Ctx, Regex or Proc handle; takes over one reference.
+  static Value handle(Kind k, Handle* h);
+  static Value from_obj(Kind k, Obj* o);  // takes over one reference
+
+  // ---- inspection ----
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  int64_t as_int() const { return std::bit_cast<int64_t>(bits_); }
+  double as_float() const { return std::bit_cast<double>(bits_); }
+  bool as_bool() const { return bits_ != 0; }
+  bool is_true() const { return kind_ == Kind::Bool && bits_ != 0; }
+
+  std::string_view str_view() const;
+  StrObj& str_obj() const { return *reinterpret_cast<StrObj*>(bits_); }
+  ListObj& list_obj() const { return *reinterpret_cast<ListObj*>(bits_); }
+  std::vector<Value>& items() const;  // List
+  OrderedMap& map_table() const;      // Map
+  StructObj& struct_obj() const { return *reinterpret_cast<StructObj*>(bits_); }
+  const ErrVal& err_val() const;
+  const std::vector<Value>& tuple_items() const;
+  FnKind fn_kind() const { return static_cast<FnKind>(aux_); }
+  Symbol fn_name() const { return std::bit_cast<Symbol>(bits_); }
+  ClosureData& closure_data() const { return *reinterpret_cast<ClosureData*>(bits_); }
+  Symbol module_name() const { return std::bit_cast<Symbol>(bits_); }
+  Handle* handle_ptr() const { return reinterpret_cast<Handle*>(bits_); }
+  Obj* obj() const { return reinterpret_cast<Obj*>(bits_); }
+  // The object's reference count (1 for scalars): lets callers mutate in place what
+  // nothing else can see.
+  uint32_t use_count() const;
+  bool same_object(const Value& o) const { return ref_ != kNoRef && bits_ == o.bits_; }
+
+ private:
+  static constexpr uint8_t kNoRef = 0, kLocal = 1, kAtomic = 2;
+  Value(Kind k, uint64_t bits) : kind_(k), ref_(kNoRef), aux_(0), bits_(bits) {}
+  Value(Kind k, uint8_t ref, uint8_t aux, uint64_t bits)
+      : kind_(k), ref_(ref), aux_(aux), bits_(bits) {}
+  void retain() const;
+  void release();
+
+  Kind kind_;
+  uint8_t ref_;
+  uint8_t aux_;
+  uint64_t bits_;
+};
+static_assert(sizeof(Value) == 16);
+
+// ---- heap objects ----
+
+struct StrObj : Obj {
+  mutable int64_t chars = -1;  // character count, computed on first use
+  mutable uint64_t hash = 0;   // map-key hash, computed on first use (0: not yet)
+  size_t len = 0;
+  char data[1];  // len bytes follow, then a NUL
+
+  std::string_view view() const { return {data, len}; }
+  size_t count() const;
+};
+
+// Lists, maps and cells are the only objects through which values can form cycles
+// (a list holding itself, a closure captured in its own cell). Each thread keeps them on
+// an intrusive ring so that `drop_cycles` can empty whatever is left when a run ends.
+struct Link {
+  Link* prev;
+  Link* next;
+};
+struct Tracked : Link {
+  enum class Of : uint8_t { List, Map, Cell } of;
+  void* owner;  // the ListObj, MapObj or Cell holding this link
+  Tracked(Of o, void* owner);
+  ~Tracked();
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+};
+
+// Empties every list, map and cell still alive on this thread, releasing the cycles
+// among them. Only for when no live value is meant to survive (an interpreter's end).
+void drop_cycles();
+
+struct ListObj : Obj {
+  Tracked link{Tracked::Of::List, this};
+  std::vector<Value> items;
+};
+
+// A key of a map: an Int, Str or Bool value.
+struct MapKey {
+  Value v;
+
+  static std::optional<MapKey> from_value(const Value& v);
+  const Value& to_value() const { return v; }
+  bool operator==(const MapKey& o) const;
+  uint64_t hash() const;
+};
+
+// Insertion-ordered table. Replacing a value keeps its entry's place; erasing keeps the
+// order of the rest. Erased entries stay as holes until they outnumber the live ones.
+class OrderedMap {
+ public:
+  struct Entry {
+    MapKey key;  // Unit for an erased entry
+    Value val;
+  };
+
+  OrderedMap() = default;
+  size_t size() const { return live_; }
+  Value* find(const MapKey& k);
+  const Value* find(const MapKey& k) const;
+  void set(MapKey k, Value v);
+  bool erase(const MapKey& k);
+  void reserve(size_t n);
+
+  template <typename F>
+  void each(F&& f) const {
+    for (const Entry& e : entries_) {
+      if (!e.key.v.is(Kind::Unit)) f(e.key, e.val);
+    }
+  }
+  template <typename F>
+  void each_mut(F&& f) {
+    for (Entry& e : entries_) {
+      if (!e.key.v.is(Kind::Unit)) f(e.key, e.val);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xffffffffu, kGone = 0xfffffffeu;
+  size_t probe(const MapKey& k) const;  // slot of k in index_, or npos
+  void rebuild(size_t entry_capacity);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> index_;  // open addressing over entry positions
+  size_t live_ = 0;
+};
+
+struct MapObj : Obj {
+  Tracked link{Tracked::Of::Map, this};
+  OrderedMap table;
+};
+
+// A struct's declared shape: its name and field names in declaration order, with the
+// field types for zero values.
+struct StructDef : Obj {
+  Symbol name;
+  std::vector<Symbol> fields;
+  std::vector<TypeExpr> types;
+  // Position of a field, or -1. Field reads are hot, so the positions are kept in a
+  // table by symbol id, built on first use.
+  int index_of(Symbol field) const {
+    if (indexed_ != fields.size()) build_index();
+    uint32_t id = field.id();
+    return id < by_id_.size() ? by_id_[id] : -1;
+  }
+
+ private:
+  void build_index() const;
+  mutable std::vector<int32_t> by_id_;  // field position by symbol id, -1 for none
+  mutable size_t indexed_ = SIZE_MAX;   // number of fields the table was built for
+};
+
+struct StructObj : Obj {
+  StructDef* def;
+  uint32_t n;
+  Value fields[1];  // n values
+
+  static Value make(StructDef* def, std::span<Value> fields);  // moves the fields in
+  Value* find(Symbol field) {
+    int i = def->index_of(field);
+    return i < 0 ? nullptr : &fields[i];
+  }
+};
+// Makes the struct held in `v` unshared (copying its field table when another value
+// shares it) so that its fields may be written in place.
+StructObj& unshare_struct(Value& v);
+
+// The payload of an error value. Errors are immutable once made.
+struct ErrVal {
+  std::string msg;
+  std::string pytype;
+  std::string traceback;
+  std::string origin;
+  Value cause = Value::none();  // None, or the wrapped Err
+
+  const ErrVal* cause_val() const;
+};
+
+struct ErrObj : Obj {
+  ErrVal e;
+};
+
+struct TupleObj : Obj {
+  std::vector<Value> items;
+};
+
+// A shared, mutable holder of one variable's value; made when a closure captures it.
+struct Cell : Obj {
+  Tracked link{Tracked::Of::Cell, this};
+  Value v;
+};
+
+// A function literal's closure: the literal itself (owned by the interpreter's trees,
+// which outlive every value) and the captured cells of its free variables.
+struct ClosureData : Obj {
+  const FnLit* lit = nullptr;
+  std::vector<std::pair<Symbol, Cell*>> captured;  // one reference held per cell
+  ~ClosureData();
+};
+
+inline std::vector<Value>& Value::items() const {
+  return reinterpret_cast<ListObj*>(bits_)->items;
+}
+inline OrderedMap& Value::map_table() const {
+  return reinterpret_cast<MapObj*>(bits_)->table;
+}
+inline const ErrVal& Value::err_val() const {
+  return reinterpret_cast<ErrObj*>(bits_)->e;
+}
+inline const std::vector<Value>& Value::tuple_items() const {
+  return reinterpret_cast<TupleObj*>(bits_)->items;
+}
+inline std::string_view Value::str_view() const {
+  return reinterpret_cast<StrObj*>(bits_)->view();
+}
+inline uint32_t Value::use_count() const {
+  if (ref_ == kLocal) return obj()->rc;
+  if (ref_ == kAtomic) return handle_ptr()->rc.load(std::memory_order_relaxed);
+  return 1;
+}
+inline void Value::retain() const {
+  if (ref_ == kLocal) {
+    ++reinterpret_cast<Obj*>(bits_)->rc;
+  } else if (ref_ == kAtomic) {
+    reinterpret_cast<Handle*>(bits_)->rc.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Frees an object whose count reached zero, through the release worklist.
+void release_obj(Kind k, Obj* o);
+void release_handle(Handle* h);
+
+inline void Value::release() {
+  if (ref_ == kLocal) {
+    Obj* o = reinterpret_cast<Obj*>(bits_);
+    if (--o->rc == 0) release_obj(kind_, o);
+  } else {
+    release_handle(reinterpret_cast<Handle*>(bits_));
+  }
+}
+
+inline void retain_cell(Cell* c) {
+  ++c->rc;
+}
+void release_cell(Cell* c);
+void release_def(StructDef* d);
+
+// ---- display and equality ----
+
+inline constexpr int kMaxDepth = 256;
+
+std::string render(const Value& v);
+std::string render_depth(const Value& v, int depth);
+void render_into(std::string& out, const Value& v, int depth);
+
+enum class Eq : uint8_t { False, True, TooDeep };
+Eq eq_value(const Value& a, const Value& b, int depth);
+Eq eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth);
+
+// The kind's name for messages ("int", "list", ...).
+std::string_view kind_name(Kind k);
+
+}  // namespace kelda
