@@ -110,17 +110,29 @@ void Checker::pass_imports(const Program& p) {
     if (imp == nullptr) continue;
     std::string_view path = imp->path;
     if (imp->py) {
-      Symbol name(path.substr(0, path.find('.')));
-      if (imports_.contains(name)) diag(imp->span, fmt::format("duplicate import name: {}", name));
-      imports_[name] = {ImportKind::Py, name};
+      bind_import(Symbol(path.substr(0, path.find('.'))), ImportKind::Py, imp->span);
       continue;
     }
     if (!is_std_module(path)) continue;  // a file module, bound once signatures are known
-    Symbol name(path);
-    if (imports_.contains(name)) diag(imp->span, fmt::format("duplicate import name: {}", name));
-    imports_[name] = {ImportKind::Std, name};
+    bind_import(Symbol(path), ImportKind::Std, imp->span);
     for (const StructType& st : struct_types(path)) structs_[st.name].fields = st.fields;
   }
+}
+
+void Checker::bind_import(Symbol name, ImportKind kind, Span at) {
+  // Every file imports what it uses, so the same module imported by two files is one
+  // binding; a second import in one file, or a different meaning, is a duplicate.
+  std::pair<ImportKind, Symbol> binding{kind, name};
+  const std::optional<std::string>* file = file_;
+  if (auto it = imports_.find(name); it != imports_.end()) {
+    const std::optional<std::string>* earlier = import_files_[name];
+    bool same_file = earlier == nullptr || file == nullptr || *earlier == *file;
+    if (it->second != binding || same_file) {
+      diag(at, fmt::format("duplicate import name: {}", name));
+    }
+  }
+  imports_[name] = binding;
+  import_files_[name] = file;
 }
 
 void Checker::pass_structs(const Program& p) {
@@ -290,6 +302,11 @@ void Checker::top() {
 void Checker::declare(Symbol name, Type t, Span at) {
   if (name == "_") return;
   top();
+  // A narrowing of an outer variable of this name, installed in this scope, would
+  // otherwise be found before the new variable.
+  for (size_t i = scopes_.back().refined; i < refined_.size(); ++i) {
+    if (refined_[i].name == name) refined_[i].name = Symbol();
+  }
   for (size_t i = scopes_.back().vars; i < vars_.size(); ++i) {
     if (vars_[i].name == name) {
       diag(at, fmt::format("already declared: {}", name));
@@ -418,10 +435,11 @@ void Checker::check_define(const Define& d, Span at) {
 
 void Checker::check_assign(const Assign& a, Span at) {
   Type expected = ty_unknown();
+  std::optional<Symbol> invalidated;  // the narrowing ends once the value has been read
   if (const auto* n = std::get_if<Name>(&a.target.kind)) {
     if (auto t = lookup_declared(n->name)) {
       expected = *t;
-      invalidate(n->name);
+      invalidated = n->name;
     } else {
       diag(at, fmt::format("undefined: {}", n->name));
     }
@@ -445,6 +463,7 @@ void Checker::check_assign(const Assign& a, Span at) {
     diag(at, "cannot assign to this expression");
   }
   Type actual = expr_one(a.value, expected);
+  if (invalidated) invalidate(*invalidated);
   if (!accepts(expected, actual)) {
     diag(at, fmt::format("expected {}, got {}", expected.display(), actual.display()));
   }

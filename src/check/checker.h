@@ -61,6 +61,7 @@ class Checker {
 
   // ---- program passes (checker.cpp) ----
   void pass_imports(const Program& p);
+  void bind_import(Symbol name, ImportKind kind, Span at);
   void pass_structs(const Program& p);
   void pass_recursive_structs(const Program& p);
   bool reaches_by_value(Symbol start, Symbol target) const;
@@ -148,6 +149,7 @@ class Checker {
   std::unordered_map<Symbol, StructInfo> structs_;
   std::unordered_map<Symbol, Type> funcs_;  // Fn types
   std::unordered_map<Symbol, std::pair<ImportKind, Symbol>> imports_;
+  std::unordered_map<Symbol, const std::optional<std::string>*> import_files_;  // binding file
   std::unordered_map<uint64_t, Symbol> qualified_;  // (module, name) ids -> "module.name"
   uint32_t loop_depth_ = 0;
   bool needs_main_;

@@ -226,6 +226,11 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nprint(1)\n}\ny := o + 1", "5:8: " + kIntOpt},
         {"if o != none {\n} else {\nreturn\n}\ny := o + 1", ""},
         {"if o != none {\no = none\ny := o + 1\n}", "4:8: " + kIntOpt},
+        // the value is read before the assignment ends the narrowing
+        {"if o != none {\no = o + 1\ny := o + 1\n}", "4:8: " + kIntOpt},
+        // a new variable of the same name does not inherit the old one's narrowing
+        {"if o == none {\nreturn\n}\no := \"s\"\ny := o + 1",
+         "6:8: cannot apply operator to str and int"},
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\no = none\n}",
          "6:8: " + kIntOpt},
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\n}", ""},
@@ -624,6 +629,20 @@ TEST(Checker, ExportRuleAndTrustedFiles) {
   // A file import whose module declares nothing is unknown.
   EXPECT_EQ(check_modules("", "import \"util.kd\"\n", "main.kd"),
             "main.kd:1:1: unknown module: util");
+}
+
+TEST(Checker, ImportsRepeatedAcrossFiles) {
+  // Each file imports what it uses; a module imported by two files is one binding.
+  constexpr std::string_view util =
+      "import \"os\"\nimport py \"np.linalg\"\nfn N() int {\nreturn len(os.args())\n}\n";
+  EXPECT_EQ(check_modules(util,
+                          "import \"os\"\nimport py \"np\"\nimport \"util.kd\"\n"
+                          "fn t() {\nn := len(os.args()) + util.N()\n}\n",
+                          "main.kd"),
+            "");
+  // A name bound to something else, or bound twice in one file, is still a duplicate.
+  EXPECT_EQ(check_modules(util, "import py \"os\"\nimport \"os\"\nimport py \"np\"\n", "main.kd"),
+            "main.kd:1:1: duplicate import name: os\nmain.kd:2:1: duplicate import name: os");
 }
 
 // ---- Robustness: the checker survives any program that parses ----
