@@ -225,10 +225,12 @@ Diag loader_error(std::string msg) {
 
 class Loader {
  public:
-  std::optional<Diag> load_file(const fs::path& path, bool as_module) {
+  // `module` receives the module name the file's members are qualified with.
+  std::optional<Diag> load_file(const fs::path& path, bool as_module, std::string& module) {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
     if (ec) return cannot_read(path, os_error_text(ec.value()));
+    module = file_stem(canon);
     if (auto cycle = cycle_through(canon)) return loader_error(*cycle);
     if (loaded_.contains(canon.native())) return std::nullopt;
 
@@ -247,24 +249,27 @@ class Loader {
     stack_.push_back(canon);
     open_.insert(canon.native());
     fs::path dir = canon.parent_path();
+    // An import is named for the file it resolves to, as that file's members are: a
+    // symbolic link does not give the module a second name.
+    std::vector<std::string> imported;
     for (const auto& d : decls) {
       const auto* imp = std::get_if<ImportDecl>(&d);
       if (imp == nullptr || !is_file_import(*imp)) continue;
-      if (auto err = load_file(dir / imp->path, true)) return err;
+      if (auto err = load_file(dir / imp->path, true, imported.emplace_back())) return err;
     }
     stack_.pop_back();
     open_.erase(canon.native());
     loaded_.insert(canon.native());
 
     if (as_module) {
-      std::string module = file_stem(canon);
       if (module.empty())
         return loader_error(fmt::format("bad module path: {}", display_path(canon)));
       rename_module(decls, module);
     }
+    size_t next = 0;
     for (auto& d : decls) {
       auto* imp = std::get_if<ImportDecl>(&d);
-      if (imp != nullptr && is_file_import(*imp)) imp->path = file_stem(fs::path(imp->path));
+      if (imp != nullptr && is_file_import(*imp)) imp->path = std::move(imported[next++]);
     }
     for (auto& d : decls) out_.push_back(std::move(d));
     return std::nullopt;
@@ -309,7 +314,10 @@ void rename_module(std::vector<Decl>& decls, std::string_view module) {
 
 std::expected<Program, Diag> load(const std::string& entry) {
   Loader loader;
-  if (auto err = loader.load_file(fs::path(entry), false)) return std::unexpected(std::move(*err));
+  std::string module;
+  if (auto err = loader.load_file(fs::path(entry), false, module)) {
+    return std::unexpected(std::move(*err));
+  }
   return Program{loader.take()};
 }
 

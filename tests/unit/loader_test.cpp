@@ -119,7 +119,7 @@ TEST_F(Loading, LoadsEachFileOnceByCanonicalPath) {
   fs::create_symlink(dir / "a.kd", dir / "link.kd");
   EXPECT_EQ(load_text("main.kd"),
             "fn a.A() () {} [a.kd]\nimport \"a\" [main.kd]\nimport \"a\" [main.kd]\n"
-            "import \"link\" [main.kd]\nfn main() () {} [main.kd]");
+            "import \"a\" [main.kd]\nfn main() () {} [main.kd]");
 }
 
 TEST_F(Loading, Failures) {
@@ -165,7 +165,7 @@ TEST_F(Loading, NamesModulesByTheResolvedFile) {
   fs::create_symlink(dir / "o\xcc.kd", dir / "link.kd");
   EXPECT_EQ(load_text("main.kd"),
             "fn o\xef\xbf\xbd.F() () {} [o\xef\xbf\xbd.kd]\n"
-            "import \"link\" [main.kd]\nfn main() () {} [main.kd]");
+            "import \"o\xef\xbf\xbd\" [main.kd]\nfn main() () {} [main.kd]");
 }
 
 }  // namespace
