@@ -151,7 +151,11 @@ std::string command_path(const CLI::App* app) {
 int usage_error(CLI::App* at, std::string message) {
   auto formatter = std::make_shared<CLI::Formatter>();
   std::string usage = formatter->make_usage(at, command_path(at));
-  if (!message.empty()) message[0] = static_cast<char>(std::tolower(message[0]));
+  // "The following argument..." reads "error: the following argument..."; a value
+  // name such as "NAME is required" keeps its capitals.
+  if (message.size() > 1 && !std::isupper(static_cast<unsigned char>(message[1]))) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
   fmt::print(stderr, "error: {}\n{}\nFor more information, try '--help'.\n", message, usage);
   return 2;
 }
