@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "stdlib/math.h"
+#include "stdlib/os.h"
 
 namespace kelda::stdlib {
 
 Ev call(Interp& in, Symbol module, Symbol member, std::span<Value> args) {
   if (module == "math") return math_call(in, member, args);
+  if (module == "os") return os_call(in, member, args);
   (void)args;
   return in.fault(fmt::format("{}.{} is not implemented yet", module, member));
 }
