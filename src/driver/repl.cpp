@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "driver/thread.h"
 #include "interp/interp.h"
 #include "interp/strtext.h"
+#include "stdlib/os.h"
 #include "syntax/parser.h"
 
 namespace kelda {
@@ -57,12 +57,13 @@ void stmt_line(Interp& in, std::string_view line) {
 void session() {
   Interp in{Program{}};
   fmt::print(stderr, "kelda repl (v1: unchecked). ctrl-d to exit.\n");
-  std::string raw;
   for (;;) {
     fmt::print(stderr, "> ");
     std::fflush(stderr);
-    if (!std::getline(std::cin, raw)) break;
-    std::string_view line = strtext::trim(raw);
+    // The reader os.readline uses: a line the program reads is not a session line.
+    auto raw = stdlib::stdin_line();
+    if (!raw || raw->empty()) break;
+    std::string_view line = strtext::trim(*raw);
     if (!line.empty()) {
       try {
         if (is_decl_line(line)) {

@@ -63,13 +63,11 @@ Stdin& stdin_reader() {
 }
 
 Value readline() {
-  int err = 0;
-  std::string line = stdin_reader().read_line(err);
-  if (err != 0) return str_failure(fmt::format("stdin: {}", os_error_text(err)));
-  if (line.empty()) return str_failure("eof");
-  if (!utf8_valid(line)) return str_failure("stdin: stream did not contain valid UTF-8");
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return str_result(std::move(line));
+  auto line = stdin_line();
+  if (!line) return str_failure(fmt::format("stdin: {}", line.error()));
+  if (line->empty()) return str_failure("eof");
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return str_result(std::move(*line));
 }
 
 Value workdir() {
@@ -93,6 +91,14 @@ Value env(std::string_view name) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> stdin_line() {
+  int err = 0;
+  std::string line = stdin_reader().read_line(err);
+  if (err != 0) return std::unexpected(os_error_text(err));
+  if (!utf8_valid(line)) return std::unexpected("stream did not contain valid UTF-8");
+  return line;
+}
 
 Ev os_call(Interp& in, Symbol member, std::span<Value> args) {
   std::string_view m = member.view();
