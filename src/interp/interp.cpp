@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -11,6 +13,20 @@
 
 namespace kelda {
 namespace {
+
+// The lowest address a call may start at on this thread's stack (0 when unknown): the
+// stack's end plus a reserve for the deepest expression evaluated between two calls.
+uintptr_t stack_floor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int got = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0) return 0;
+  size_t reserve = std::min<size_t>(size / 4, size_t{16} << 20);
+  return reinterpret_cast<uintptr_t>(low) + reserve;
+}
 
 template <typename T>
 void grow_to(std::vector<T>& v, uint32_t id, T fill) {
@@ -49,7 +65,7 @@ Interp::Slot& Interp::Slot::operator=(Slot&& o) noexcept {
   return *this;
 }
 
-Interp::Interp(const Program& program) {
+Interp::Interp(const Program& program) : stack_floor_(stack_floor()) {
   names();
   slots_.reserve(1024);
   for (const Decl& d : program.decls) add_decl(d, false);
@@ -204,6 +220,10 @@ bool Interp::bind(Symbol s, Value v) {
 bool Interp::recursion_fault() {
   fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
   std::vector<std::string> full = std::move(fault_.trace);
+  if (full.size() <= 30) {  // a stack run low early has nothing to elide
+    fault_.trace = std::move(full);
+    return false;
+  }
   std::vector<std::string> cut(full.begin(), full.begin() + 5);
   cut.push_back(fmt::format("... ({} frames elided)", full.size() - 30));
   cut.insert(cut.end(), full.end() - 25, full.end());

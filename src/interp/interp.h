@@ -207,8 +207,13 @@ class Interp {
     slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end());
   }
   static constexpr size_t kMaxCalls = 1000;
-  // False after recording the recursion-limit fault.
-  bool depth_check() { return frames_.size() < kMaxCalls || recursion_fault(); }
+  // False after recording the recursion-limit fault: at kMaxCalls active calls, or
+  // earlier when the native stack runs low, as frames that each evaluate a long
+  // expression chain make it do before the count is reached.
+  bool depth_check() {
+    auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return (frames_.size() < kMaxCalls && sp > stack_floor_) || recursion_fault();
+  }
   bool recursion_fault();  // records the fault with its shortened trace; false
   // Pushes a frame whose parameter scope is slots_[arg_base..].
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
@@ -321,6 +326,10 @@ class Interp {
   std::vector<Slot> slots_;
   std::vector<uint32_t> marks_;  // start of each open scope in slots_
   std::vector<Frame> frames_;
+  // A call made with the native stack below this address faults: the rest is kept for
+  // the deepest expression one frame can evaluate. Set for the constructing thread,
+  // which is the one that runs the interpreter.
+  uintptr_t stack_floor_ = 0;
   uint32_t base_ = 0;       // first slot the current frame sees
   uint32_t mark_base_ = 0;  // first scope mark of the current frame
   const std::string* file_ = nullptr;
