@@ -1,7 +1,6 @@
 #include "interp/interp.h"
 
 #include <fmt/format.h>
-
 #include <pthread.h>
 
 #include <algorithm>
