@@ -17,7 +17,7 @@ namespace {
 // ---- construction helpers ----
 
 StrObj* new_str(std::string_view text) {
-  void* mem = ::operator new(sizeof(StrObj) + text.size());
+  void* mem = pool_alloc(sizeof(StrObj) + text.size());
   auto* s = new (mem) StrObj();
   s->len = text.size();
   if (!text.empty()) std::memcpy(s->data, text.data(), text.size());
@@ -26,14 +26,20 @@ StrObj* new_str(std::string_view text) {
 }
 
 void free_str(StrObj* s) {
+  size_t bytes = sizeof(StrObj) + s->len;
   s->~StrObj();
-  ::operator delete(s);
+  pool_free(s, bytes);
+}
+
+// The size of a struct object of n fields: fields[1] is the first of n trailing values.
+size_t struct_bytes(size_t n) {
+  return sizeof(StructObj) + sizeof(Value) * (n == 0 ? 0 : n - 1);
 }
 
 void free_struct(StructObj* s) {
   for (uint32_t i = 0; i < s->n; ++i) s->fields[i].~Value();
   release_def(s->def);
-  ::operator delete(s);
+  pool_free(s, struct_bytes(s->n));
 }
 
 // ---- the release worklist ----
@@ -194,7 +200,7 @@ Value Value::str(std::string_view text) {
 }
 
 Value Value::str_concat(std::string_view a, std::string_view b) {
-  void* mem = ::operator new(sizeof(StrObj) + a.size() + b.size());
+  void* mem = pool_alloc(sizeof(StrObj) + a.size() + b.size());
   auto* s = new (mem) StrObj();
   s->len = a.size() + b.size();
   if (!a.empty()) std::memcpy(s->data, a.data(), a.size());
@@ -262,9 +268,7 @@ namespace {
 
 // A struct object of `n` fields for `def`, the fields not yet constructed.
 StructObj* alloc_struct(StructDef* def, size_t n) {
-  // fields[1] is the first of n trailing values.
-  size_t extra = n == 0 ? 0 : n - 1;
-  void* mem = ::operator new(sizeof(StructObj) + sizeof(Value) * extra);
+  void* mem = pool_alloc(struct_bytes(n));
   auto* s = static_cast<StructObj*>(mem);
   s->rc = 1;
   s->def = def;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "interp/pool.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 
@@ -207,7 +208,7 @@ struct Tracked : Link {
 // among them. Only for when no live value is meant to survive (an interpreter's end).
 void drop_cycles();
 
-struct ListObj : Obj {
+struct ListObj : Obj, Pooled {
   Tracked link{Tracked::Of::List, this};
   std::vector<Value> items;
 };
@@ -262,7 +263,7 @@ class OrderedMap {
   size_t live_ = 0;
 };
 
-struct MapObj : Obj {
+struct MapObj : Obj, Pooled {
   Tracked link{Tracked::Of::Map, this};
   OrderedMap table;
 };
@@ -324,14 +325,14 @@ struct TupleObj : Obj {
 };
 
 // A shared, mutable holder of one variable's value; made when a closure captures it.
-struct Cell : Obj {
+struct Cell : Obj, Pooled {
   Tracked link{Tracked::Of::Cell, this};
   Value v;
 };
 
 // A function literal's closure: the literal itself (owned by the interpreter's trees,
 // which outlive every value) and the captured cells of its free variables.
-struct ClosureData : Obj {
+struct ClosureData : Obj, Pooled {
   const FnLit* lit = nullptr;
   std::vector<std::pair<Symbol, Cell*>> captured;  // one reference held per cell
   ~ClosureData();
