@@ -198,8 +198,8 @@ const Value* Interp::peek_path(const Expr& e) {
 const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
   switch (e.kind.index()) {
     case 11:
-      // Reached from a binary whose whole-int attempt failed already; parts of it
-      // would fail the same way, so do not try again at each level.
+      // Reached from a binary whose whole int and float attempts failed already; parts
+      // of it would mostly fail the same way, so do not try again at each level.
       tmp = eval_binary(*std::get_if<Binary>(&e.kind), false);
       return tmp.ok() ? &tmp.v : nullptr;
     case 14:
@@ -252,7 +252,29 @@ bool Interp::int_binary(const Binary& b, int64_t& out) {
   return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
 }
 
-Ev Interp::eval_binary(const Binary& b, bool try_int) {
+bool Interp::float_binary(const Binary& b, double& out) {
+  double x, y;
+  if (!float_expr(*b.lhs, x) || !float_expr(*b.rhs, y)) return false;
+  switch (b.op) {
+    case BinOp::Add: out = x + y; return true;
+    case BinOp::Sub: out = x - y; return true;
+    case BinOp::Mul: out = x * y; return true;
+    case BinOp::Div: out = x / y; return true;
+    case BinOp::Rem:
+    case BinOp::MatMul:
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge:
+    case BinOp::And:
+    case BinOp::Or: return false;
+  }
+  return false;
+}
+
+Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   if (b.op == BinOp::And || b.op == BinOp::Or) {
     Ev l = eval(*b.lhs);
     if (!l.ok()) return l;
@@ -263,7 +285,10 @@ Ev Interp::eval_binary(const Binary& b, bool try_int) {
     return Ev::val(Value::boolean(r.v.is_true()));
   }
   int64_t x, y;
-  if (try_int && int_expr(*b.lhs, x) && int_expr(*b.rhs, y)) {
+  double fx, fy;
+  // A left side that is an int expression cannot start a float one: only one try runs.
+  bool int_lhs = try_whole && int_expr(*b.lhs, x);
+  if (int_lhs && int_expr(*b.rhs, y)) {
     switch (b.op) {
       case BinOp::Lt: return Ev::val(Value::boolean(x < y));
       case BinOp::Le: return Ev::val(Value::boolean(x <= y));
@@ -283,6 +308,23 @@ Ev Interp::eval_binary(const Binary& b, bool try_int) {
       case BinOp::MatMul:
       case BinOp::And:
       case BinOp::Or: break;
+    }
+  } else if (try_whole && !int_lhs && float_expr(*b.lhs, fx) && float_expr(*b.rhs, fy)) {
+    switch (b.op) {
+      case BinOp::Add: return Ev::val(Value::flt(fx + fy));
+      case BinOp::Sub: return Ev::val(Value::flt(fx - fy));
+      case BinOp::Mul: return Ev::val(Value::flt(fx * fy));
+      case BinOp::Div: return Ev::val(Value::flt(fx / fy));
+      case BinOp::Lt: return Ev::val(Value::boolean(fx < fy));
+      case BinOp::Le: return Ev::val(Value::boolean(fx <= fy));
+      case BinOp::Gt: return Ev::val(Value::boolean(fx > fy));
+      case BinOp::Ge: return Ev::val(Value::boolean(fx >= fy));
+      case BinOp::Eq: return Ev::val(Value::boolean(fx == fy));
+      case BinOp::Ne: return Ev::val(Value::boolean(fx != fy));
+      case BinOp::Rem:
+      case BinOp::MatMul:
+      case BinOp::And:
+      case BinOp::Or: break;  // the general path below reports the fault
     }
   }
   // Variables and literals are read in place; anything else is evaluated.

@@ -270,28 +270,38 @@ class Interp {
     return operand_of(e, tmp);
   }
   const Value* operand_of(const Expr& e, Ev& tmp);
-  // `try_int` first tries the whole expression as an int expression (int_expr).
-  Ev eval_binary(const Binary& b, bool try_int = true);
-  // Evaluates an expression made only of int literals, variables holding ints and
-  // + - * / % straight to an int. False for any other shape or when an operation would
-  // fault; such expressions run no code, so the caller then evaluates normally and gets
-  // the same value or the fault.
+  // `try_whole` first tries the whole expression as an int or a float expression
+  // (int_expr, float_expr).
+  Ev eval_binary(const Binary& b, bool try_whole = true);
+  // Evaluates an expression made only of int literals, ints read in place (variables,
+  // fields and elements: peek) and + - * / %, straight to an int. False for any other
+  // shape or when an operation would fault; such expressions run no code, so the caller
+  // then evaluates normally and gets the same value or the fault.
   bool int_expr(const Expr& e, int64_t& out) {
-    // Literals and variables, the leaves, are read without a call.
     if (const auto* i = std::get_if<IntLit>(&e.kind)) {
       out = i->value;
       return true;
     }
-    if (const auto* n = std::get_if<Name>(&e.kind)) {
-      const Value* v = lookup(*n);
-      if (v == nullptr || !v->is(Kind::Int)) return false;
-      out = v->as_int();
-      return true;
-    }
-    const auto* b = std::get_if<Binary>(&e.kind);
-    return b != nullptr && int_binary(*b, out);
+    if (const auto* b = std::get_if<Binary>(&e.kind)) return int_binary(*b, out);
+    const Value* v = peek(e);
+    if (v == nullptr || !v->is(Kind::Int)) return false;
+    out = v->as_int();
+    return true;
   }
   bool int_binary(const Binary& b, int64_t& out);
+  // The same for floats and + - * /, which never fault on floats.
+  bool float_expr(const Expr& e, double& out) {
+    if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
+      out = f->value;
+      return true;
+    }
+    if (const auto* b = std::get_if<Binary>(&e.kind)) return float_binary(*b, out);
+    const Value* v = peek(e);
+    if (v == nullptr || !v->is(Kind::Float)) return false;
+    out = v->as_float();
+    return true;
+  }
+  bool float_binary(const Binary& b, double& out);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
   Ev eval_check(const Check& c);
@@ -308,6 +318,9 @@ class Interp {
   // expression is a variable, field or in-range index path free of calls.
   const Value* peek(const Expr& e) {
     if (const auto* n = std::get_if<Name>(&e.kind)) return lookup(*n);  // without a call
+    if (!std::holds_alternative<Field>(e.kind) && !std::holds_alternative<Index>(e.kind)) {
+      return nullptr;  // nor a call for what cannot be a path
+    }
     return peek_path(e);
   }
   const Value* peek_path(const Expr& e);  // peek for a field or index
