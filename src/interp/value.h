@@ -73,44 +73,30 @@ class OrderedMap;
 
 class Value {
  public:
-  Value() : kind_(Kind::Unit), ref_(kNoRef), aux_(0), bits_(0) {}
-  Value(const Value& o) : kind_(o.kind_), ref_(o.ref_), aux_(o.aux_), bits_(o.bits_) { retain(); }
-  Value(Value&& o) noexcept : kind_(o.kind_), ref_(o.ref_), aux_(o.aux_), bits_(o.bits_) {
-    o.ref_ = kNoRef;
-    o.kind_ = Kind::Unit;
-  }
+  Value() : head_(kUnitHead), bits_(0) {}
+  Value(const Value& o) : head_(o.head_), bits_(o.bits_) { retain(); }
+  Value(Value&& o) noexcept : head_(o.head_), bits_(o.bits_) { o.head_ = kUnitHead; }
   Value& operator=(const Value& o) {
     if (this == &o) return *this;
     o.retain();  // first, in case o is held only through this value
     Value old(std::move(*this));
-    kind_ = o.kind_;
-    ref_ = o.ref_;
-    aux_ = o.aux_;
+    head_ = o.head_;
     bits_ = o.bits_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this == &o) return *this;
-    uint8_t old_ref = ref_;
-    Kind old_kind = kind_;
-    uint64_t old_bits = bits_;
-    kind_ = o.kind_;
-    ref_ = o.ref_;
-    aux_ = o.aux_;
+    Value dying(std::move(*this));  // released last: freeing it may free what `o` lived in
+    head_ = o.head_;
     bits_ = o.bits_;
-    o.ref_ = kNoRef;
-    o.kind_ = Kind::Unit;
-    // Release the old content last: freeing it may free what `o` lived in.
-    if (old_ref != kNoRef) Value dying(old_kind, old_ref, 0, old_bits);
+    o.head_ = kUnitHead;
     return *this;
   }
   ~Value() {
-    if (ref_ != kNoRef) release();
+    if (ref() != kNoRef) release();
   }
   void swap(Value& o) noexcept {
-    std::swap(kind_, o.kind_);
-    std::swap(ref_, o.ref_);
-    std::swap(aux_, o.aux_);
+    std::swap(head_, o.head_);
     std::swap(bits_, o.bits_);
   }
 
@@ -135,12 +121,12 @@ class Value {
   static Value from_obj(Kind k, Obj* o);  // takes over one reference
 
   // ---- inspection ----
-  Kind kind() const { return kind_; }
-  bool is(Kind k) const { return kind_ == k; }
+  Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
+  bool is(Kind k) const { return kind() == k; }
   int64_t as_int() const { return std::bit_cast<int64_t>(bits_); }
   double as_float() const { return std::bit_cast<double>(bits_); }
   bool as_bool() const { return bits_ != 0; }
-  bool is_true() const { return kind_ == Kind::Bool && bits_ != 0; }
+  bool is_true() const { return is(Kind::Bool) && bits_ != 0; }
 
   std::string_view str_view() const;
   StrObj& str_obj() const { return *reinterpret_cast<StrObj*>(bits_); }
@@ -150,7 +136,7 @@ class Value {
   StructObj& struct_obj() const { return *reinterpret_cast<StructObj*>(bits_); }
   const ErrVal& err_val() const;
   const std::vector<Value>& tuple_items() const;
-  FnKind fn_kind() const { return static_cast<FnKind>(aux_); }
+  FnKind fn_kind() const { return static_cast<FnKind>((head_ >> 16) & 0xff); }
   Symbol fn_name() const { return std::bit_cast<Symbol>(bits_); }
   ClosureData& closure_data() const { return *reinterpret_cast<ClosureData*>(bits_); }
   Symbol module_name() const { return std::bit_cast<Symbol>(bits_); }
@@ -159,19 +145,24 @@ class Value {
   // The object's reference count (1 for scalars): lets callers mutate in place what
   // nothing else can see.
   uint32_t use_count() const;
-  bool same_object(const Value& o) const { return ref_ != kNoRef && bits_ == o.bits_; }
+  bool same_object(const Value& o) const { return ref() != kNoRef && bits_ == o.bits_; }
 
  private:
   static constexpr uint8_t kNoRef = 0, kLocal = 1, kAtomic = 2;
-  Value(Kind k, uint64_t bits) : kind_(k), ref_(kNoRef), aux_(0), bits_(bits) {}
-  Value(Kind k, uint8_t ref, uint8_t aux, uint64_t bits)
-      : kind_(k), ref_(ref), aux_(aux), bits_(bits) {}
+  // The kind, the count's type and an extra byte share one word, so that a copy moves
+  // two whole words: written field by field, a value read whole soon after (as returns
+  // and slot moves do) waits for the stores to drain.
+  static constexpr uint64_t pack(Kind k, uint8_t ref, uint8_t aux) {
+    return static_cast<uint64_t>(k) | uint64_t{ref} << 8 | uint64_t{aux} << 16;
+  }
+  static constexpr uint64_t kUnitHead = static_cast<uint64_t>(Kind::Unit);  // kNoRef is 0
+  uint8_t ref() const { return static_cast<uint8_t>(head_ >> 8); }
+  Value(Kind k, uint64_t bits) : head_(pack(k, kNoRef, 0)), bits_(bits) {}
+  Value(Kind k, uint8_t ref, uint8_t aux, uint64_t bits) : head_(pack(k, ref, aux)), bits_(bits) {}
   void retain() const;
   void release();
 
-  Kind kind_;
-  uint8_t ref_;
-  uint8_t aux_;
+  uint64_t head_;
   uint64_t bits_;
 };
 static_assert(sizeof(Value) == 16);
@@ -354,14 +345,14 @@ inline std::string_view Value::str_view() const {
   return reinterpret_cast<StrObj*>(bits_)->view();
 }
 inline uint32_t Value::use_count() const {
-  if (ref_ == kLocal) return obj()->rc;
-  if (ref_ == kAtomic) return handle_ptr()->rc.load(std::memory_order_relaxed);
+  if (ref() == kLocal) return obj()->rc;
+  if (ref() == kAtomic) return handle_ptr()->rc.load(std::memory_order_relaxed);
   return 1;
 }
 inline void Value::retain() const {
-  if (ref_ == kLocal) {
+  if (ref() == kLocal) {
     ++reinterpret_cast<Obj*>(bits_)->rc;
-  } else if (ref_ == kAtomic) {
+  } else if (ref() == kAtomic) {
     reinterpret_cast<Handle*>(bits_)->rc.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -371,9 +362,9 @@ void release_obj(Kind k, Obj* o);
 void release_handle(Handle* h);
 
 inline void Value::release() {
-  if (ref_ == kLocal) {
+  if (ref() == kLocal) {
     Obj* o = reinterpret_cast<Obj*>(bits_);
-    if (--o->rc == 0) release_obj(kind_, o);
+    if (--o->rc == 0) release_obj(kind(), o);
   } else {
     release_handle(reinterpret_cast<Handle*>(bits_));
   }
