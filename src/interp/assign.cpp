@@ -83,8 +83,8 @@ Value* Interp::field_place(const Expr& target) {
     holder = &items[static_cast<size_t>(i)];
   }
   if (holder == nullptr || !holder->is(Kind::Struct)) return nullptr;
-  if (holder->struct_obj().def->index_of(f->name) < 0) return nullptr;
-  return unshare_struct(*holder).find(f->name);
+  if (field_of(holder->struct_obj(), *f) == nullptr) return nullptr;
+  return field_of(unshare_struct(*holder), *f);  // the copy has the same definition
 }
 
 OrderedMap* Interp::map_place(const Expr& target) {

@@ -129,7 +129,7 @@ Ev Interp::eval_unary(const Unary& u) {
 
 Ev Interp::eval_field(const Field& f) {
   if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
-    if (const Value* v = p->struct_obj().find(f.name)) return Ev::val(*v);
+    if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
   }
   Ev r = eval(*f.object);
   if (!r.ok()) return r;
@@ -171,7 +171,7 @@ const Value* Interp::peek_path(const Expr& e) {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
       if (p == nullptr || !p->is(Kind::Struct)) return nullptr;
-      return p->struct_obj().find(f.name);
+      return field_of(p->struct_obj(), f);
     }
     case 15: {
       const Index& ix = *std::get_if<Index>(&e.kind);

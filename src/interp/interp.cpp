@@ -78,6 +78,7 @@ Interp::~Interp() {
   for (StructDef* d : structs_) {
     if (d != nullptr) release_def(d);
   }
+  for (StructDef* d : retired_defs_) release_def(d);
   str_lits_.clear();
   free_vars_.clear();
   path_.clear();
@@ -92,7 +93,7 @@ void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {
     def->types.push_back(f.ty);
   }
   grow_to<StructDef*>(structs_, name.id(), nullptr);
-  if (structs_[name.id()] != nullptr) release_def(structs_[name.id()]);
+  if (structs_[name.id()] != nullptr) retired_defs_.push_back(structs_[name.id()]);
   structs_[name.id()] = def;
 }
 

@@ -191,6 +191,17 @@ class Interp {
     }
     return nullptr;
   }
+  // The field of `s` that `f` names, or null. The position found last time, kept in the
+  // node with its definition, serves while the definition is the same; definitions live
+  // as long as the interpreter (retired_defs_), so no other takes over an address.
+  Value* field_of(StructObj& s, const Field& f) {
+    if (f.seen_def == s.def) return &s.fields[f.seen_at];
+    int i = s.def->index_of(f.name);
+    if (i < 0) return nullptr;
+    f.seen_def = s.def;
+    f.seen_at = static_cast<uint32_t>(i);
+    return &s.fields[i];
+  }
   Slot* lookup_slot(Symbol s) {
     for (size_t i = slots_.size(); i > base_;) {
       --i;
@@ -366,9 +377,10 @@ class Interp {
   std::deque<Decl> decls_;  // owned copies; functions and closures point into them
   std::deque<Stmt> repl_stmts_;
   std::vector<std::string> py_imports_;
-  std::vector<const FnDecl*> fns_;   // by symbol id
-  std::vector<StructDef*> structs_;  // by symbol id, one reference each
-  std::vector<Value> globals_;       // by symbol id; Unit when absent
+  std::vector<const FnDecl*> fns_;        // by symbol id
+  std::vector<StructDef*> structs_;       // by symbol id, one reference each
+  std::vector<StructDef*> retired_defs_;  // replaced definitions, one reference each
+  std::vector<Value> globals_;            // by symbol id; Unit when absent
   std::vector<Slot> slots_;
   std::vector<uint32_t> marks_;  // start of each open scope in slots_
   std::vector<Frame> frames_;

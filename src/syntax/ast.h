@@ -124,6 +124,10 @@ struct MethodCall {
 struct Field {
   Box<Expr> object;
   Symbol name;
+  // The interpreter's memo of the struct definition (opaque here) it last found this
+  // field in, and the field's position there.
+  mutable const void* seen_def = nullptr;
+  mutable uint32_t seen_at = 0;
 };
 struct Index {
   Box<Expr> object;
