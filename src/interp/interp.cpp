@@ -383,15 +383,26 @@ Flow Interp::exec_for(const For& s) {
 
 Flow Interp::run_iteration(const std::vector<Symbol>& names_, std::span<Value> vals,
                            const std::vector<Stmt>& body) {
-  push_scope();
+  size_t at = marks_.back();
   size_t n = std::min(names_.size(), vals.size());
   for (size_t i = 0; i < n; ++i) {
     if (names_[i] == names().underscore) continue;
-    slots_.emplace_back(names_[i], std::move(vals[i]));
+    if (at < slots_.size() && slots_[at].sym == names_[i]) {
+      Slot& slot = slots_[at];
+      if (slot.cell != nullptr) {
+        // A fresh variable: the closure that captured the last one keeps its cell.
+        release_cell(slot.cell);
+        slot.cell = nullptr;
+      }
+      slot.v = std::move(vals[i]);
+    } else {
+      truncate(at);
+      slots_.emplace_back(names_[i], std::move(vals[i]));
+    }
+    ++at;
   }
-  Flow f = run_body(body);
-  pop_scope();
-  return f;
+  truncate(at);
+  return run_body(body);
 }
 
 Flow Interp::exec_range(const ForRange& s) {
@@ -410,6 +421,7 @@ Flow Interp::exec_range(const ForRange& s) {
   };
   switch (it.kind()) {
     case Kind::Int: {
+      LoopScope scope(*this);
       int64_t n = it.as_int();
       for (int64_t i = 0; i < n; ++i) {
         Value v = Value::integer(i);
@@ -420,6 +432,7 @@ Flow Interp::exec_range(const ForRange& s) {
       return Flow::Normal;
     }
     case Kind::Str: {
+      LoopScope scope(*this);
       std::string text(it.str_view());
       size_t pos = 0;
       for (int64_t i = 0; pos < text.size(); ++i) {

@@ -216,7 +216,7 @@ class Interp {
     marks_.pop_back();
   }
   void truncate(size_t n) {
-    slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(n), slots_.end());
+    while (slots_.size() > n) slots_.pop_back();  // inline, unlike erase's general loop
   }
   static constexpr size_t kMaxCalls = 1000;
   // False after recording the recursion-limit fault: at kMaxCalls active calls, or
@@ -252,8 +252,18 @@ class Interp {
   Flow exec_if(const If& s);
   Flow exec_for(const For& s);
   Flow exec_range(const ForRange& s);
+  // One iteration of a range loop, inside the loop's scope (a LoopScope): the loop
+  // variables keep their slots from one iteration to the next, taking the new values
+  // in place; what the body defined last time is dropped first.
   Flow run_iteration(const std::vector<Symbol>& names, std::span<Value> vals,
                      const std::vector<Stmt>& body);
+  struct LoopScope {
+    Interp& in;
+    explicit LoopScope(Interp& i) : in(i) { in.push_scope(); }
+    ~LoopScope() { in.pop_scope(); }
+    LoopScope(const LoopScope&) = delete;
+    LoopScope& operator=(const LoopScope&) = delete;
+  };
   Ev unhandled_py(const Value& err);
 
   // ---- expressions (eval.cpp) ----

@@ -291,6 +291,7 @@ bool loop_ends(Flow f, Flow& out) {
 Flow Interp::list_range(const ForRange& s, const Value& list) {
   Value hold = list;
   const std::vector<Value>& items = hold.items();
+  LoopScope scope(*this);
   for (size_t i = 0; i < items.size(); ++i) {
     Value vals[2] = {Value::integer(static_cast<int64_t>(i)),
                      s.names.size() > 1 ? items[i] : Value()};
@@ -306,6 +307,7 @@ Flow Interp::map_range(const ForRange& s, const Value& map) {
   std::vector<MapKey> keys;
   keys.reserve(table.size());
   table.each([&](const MapKey& k, const Value&) { keys.push_back(k); });
+  LoopScope scope(*this);
   for (MapKey& k : keys) {
     const Value* v = table.find(k);
     if (v == nullptr) continue;  // deleted by an earlier iteration
