@@ -411,6 +411,11 @@ const Table kBuiltins{
          "9:7: append takes a list and values\n"
          "10:7: append needs a list, got int\n"
          "11:12: expected int, got str"},
+        {"a := char()\nb := charcode(s, s)\nc := clone()\nd := clone(xs, xs)",
+         "2:10: char takes one argument\n"
+         "3:14: charcode takes one argument\n"
+         "4:11: clone takes one argument\n"
+         "5:11: clone takes one argument"},
         {"printf()\nprintf(1)\nprintf(\"%d %s\\n\", 1)\nprintf(\"%d\", 1.5)\nprintf(\"%x\", 1)\n"
          "printf(\"%5\")\nq := sprintf(\"%9999999d\", 1)\nr := sprintf(\"%.9999999f\", 1.0)\n"
          "u := sprintf(\"%v %5.2f %q %t\", xs, 1.5, s, true) + 1\nf := \"%d\"\n"
