@@ -157,19 +157,17 @@ Type Checker::check_name(const Name& n, Span at) {
 
 Type Checker::check_list_lit(const ListLit& l, Span at, Hint hint) {
   Type elem = ty_unknown();
-  bool fixed = false;  // the element type is settled
   if (hint && hint->is(TypeKind::List)) {
     elem = hint->elem();
-    fixed = true;
   } else if (l.elems.empty()) {
     diag(at, "cannot infer element type of []; use it where a list type is expected");
     return ty_list(ty_unknown());
   }
   for (const Expr& x : l.elems) {
     Type t = expr_one(x, elem);
-    if (!fixed && elem.is(TypeKind::Unknown)) {
+    // An element that failed to check (or an untyped hint) leaves the type open for the next.
+    if (elem.is(TypeKind::Unknown)) {
       elem = t;
-      fixed = true;
       continue;
     }
     if (!accepts(elem, t)) {

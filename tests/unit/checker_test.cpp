@@ -273,6 +273,11 @@ const Table kLiteralsAndNames{
          "3:10: expected int, got str\n"
          "4:15: expected int, got str\n"
          "6:13: cannot apply operator to int? and int"},
+        // the element type is the first element type that is known
+        {"a := [zzz, 1, \"a\"]\nb := []\nb = [1, \"x\"]",
+         "2:7: undefined: zzz\n2:15: expected int, got str\n"
+         "3:6: cannot infer element type of []; use it where a list type is expected\n"
+         "4:9: expected int, got str"},
         {"n := map[str]int{\"a\": \"b\", 1: 2}",
          "2:23: expected int, got str\n2:28: expected str, got int"},
         {"print(zzz)\nq := print", "2:7: undefined: zzz\n3:6: undefined: print"},
