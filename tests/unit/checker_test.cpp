@@ -503,6 +503,10 @@ const Table kMethods{
          "26:10: cannot apply operator to str? and str\n"
          "27:1: error result must be handled: destructure (v, err := ...) or prefix with "
          "check"},
+        // the second argument must suit the first even when the first is not a number
+        {"a := math.max(\"a\", 1)\nb := math.min(true, true)",
+         "2:10: math.max needs int or float, got str\n2:10: expected str, got int\n"
+         "3:10: math.min needs int or float, got bool"},
     }};
 
 const Table kPythonChains{
