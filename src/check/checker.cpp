@@ -651,8 +651,10 @@ void Checker::invalidate_loop_assigns(const Block& body) {
 }
 
 bool Checker::check_for(const For& f) {
-  if (f.cond) check_cond(*f.cond);
+  // The condition is evaluated again after each pass through the body, so it must not
+  // see a narrowing that the body can undo.
   invalidate_loop_assigns(f.body);
+  if (f.cond) check_cond(*f.cond);
   ++loop_depth_;
   check_block_inline(f.body);
   --loop_depth_;

@@ -234,6 +234,8 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\no = none\n}",
          "6:8: " + kIntOpt},
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\n}", ""},
+        // the condition runs again after the body has reassigned the variable
+        {"if o == none {\nreturn\n}\nfor o + 1 > 0 {\no = none\n}", "5:7: " + kIntOpt},
         {"if o == none {\n} else {\ny := o + 1\n}", ""},
         {"if none != o {\ny := o + 1\n}", ""},
         {"if o != none && true {\ny := o + 1\n}", "3:8: " + kIntOpt},
