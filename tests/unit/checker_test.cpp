@@ -225,6 +225,8 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nreturn\n}\ny := o + 1", ""},
         {"if o == none {\nprint(1)\n}\ny := o + 1", "5:8: " + kIntOpt},
         {"if o != none {\n} else {\nreturn\n}\ny := o + 1", ""},
+        // the then-body leads past the statement, so its assignment ends the narrowing
+        {"if o != none {\no = none\n} else {\nreturn\n}\ny := o + 1", "7:8: " + kIntOpt},
         {"if o != none {\no = none\ny := o + 1\n}", "4:8: " + kIntOpt},
         // the value is read before the assignment ends the narrowing
         {"if o != none {\no = o + 1\ny := o + 1\n}", "4:8: " + kIntOpt},
