@@ -480,29 +480,51 @@ Ev Interp::eval_map_lit(const MapLit& m) {
   return Ev::val(Value::map(std::move(table)));
 }
 
+namespace {
+
+// Which fields of a struct literal have been given; no allocation below 64 fields.
+class FieldsSet {
+ public:
+  void add(size_t i) {
+    if (i < 64) {
+      low_ |= uint64_t{1} << i;
+      return;
+    }
+    if (high_.size() <= i - 64) high_.resize(i - 63);
+    high_[i - 64] = true;
+  }
+  bool has(size_t i) const {
+    if (i < 64) return (low_ >> i) & 1;
+    return i - 64 < high_.size() && high_[i - 64];
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::vector<bool> high_;
+};
+
+}  // namespace
+
 Ev Interp::eval_struct_lit(const StructLit& s) {
   StructDef* def = find_struct(s.name);
   if (def == nullptr) return fault(fmt::format("unknown struct: {}", s.name));
-  // Keep the definition alive even if evaluating a field redefines the struct.
-  ++def->rc;
-  struct DefRef {
-    StructDef* d;
-    ~DefRef() { release_def(d); }
-  } hold{def};
-  std::vector<Value> vals(def->fields.size());
-  std::vector<bool> set(def->fields.size(), false);
+  // The values go straight into the new object, which also keeps the definition alive
+  // should evaluating a field redefine the struct.
+  Value out = StructObj::make_unset(def);
+  StructObj& obj = out.struct_obj();
+  FieldsSet set;
   for (const FieldInit& f : s.fields) {
     Ev r = eval(f.value);
     if (!r.ok()) return r;
     int i = def->index_of(f.name);
     if (i < 0) continue;  // not a declared field: dropped
-    vals[i] = std::move(r.v);
-    set[i] = true;
+    obj.fields[i] = std::move(r.v);
+    set.add(static_cast<size_t>(i));
   }
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (!set[i]) return fault(fmt::format("missing field: {}", def->fields[i]));
+  for (size_t i = 0; i < obj.n; ++i) {
+    if (!set.has(i)) return fault(fmt::format("missing field: {}", def->fields[i]));
   }
-  return Ev::val(StructObj::make(def, vals));
+  return Ev::val(std::move(out));
 }
 
 Ev Interp::index(const Value& obj, const Value& i) {

@@ -171,20 +171,21 @@ class Interp {
   }
   // The same search for a name written in the program. A name node meets the same slot
   // layout each time it runs, because scopes are lexical: the slots below it come from
-  // the same declarations in the same order. So the position found last time is tried
-  // first, when the frame has as many slots as then and that slot has the name.
+  // the same declarations in the same order. So the position found last time, kept in
+  // the node, is tried first, when the frame has as many slots as then and that slot
+  // has the name.
   Value* lookup(const Name& n) {
     size_t top = slots_.size();
     auto live = static_cast<uint32_t>(top - base_);
-    Resolved& r = resolved_[(reinterpret_cast<uintptr_t>(&n) >> 4) & (kResolved - 1)];
-    if (r.key == &n && r.live == live) {
-      Slot& s = slots_[base_ + r.at];
+    if (n.slot_live == live) {
+      Slot& s = slots_[base_ + n.slot_at];
       if (s.sym == n.name) return &s.value();
     }
     for (size_t i = top; i > base_;) {
       --i;
       if (slots_[i].sym == n.name) {
-        r = {&n, static_cast<uint32_t>(i - base_), live};
+        n.slot_at = static_cast<uint32_t>(i - base_);
+        n.slot_live = live;
         return &slots_[i].value();
       }
     }
@@ -345,14 +346,6 @@ class Interp {
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
   std::vector<Step> path_;                                  // assignment steps in progress
-  // Where each name of the program was last found (see lookup).
-  struct Resolved {
-    const Name* key;
-    uint32_t at;    // slot position above the frame base
-    uint32_t live;  // slots the frame had then
-  };
-  static constexpr size_t kResolved = 4096;
-  std::vector<Resolved> resolved_ = std::vector<Resolved>(kResolved, Resolved{nullptr, 0, 0});
 };
 
 }  // namespace kelda

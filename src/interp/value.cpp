@@ -258,24 +258,45 @@ size_t StrObj::count() const {
   return static_cast<size_t>(chars);
 }
 
-Value StructObj::make(StructDef* def, std::span<Value> fields) {
+namespace {
+
+// A struct object of `n` fields for `def`, the fields not yet constructed.
+StructObj* alloc_struct(StructDef* def, size_t n) {
   // fields[1] is the first of n trailing values.
-  size_t extra = fields.empty() ? 0 : fields.size() - 1;
+  size_t extra = n == 0 ? 0 : n - 1;
   void* mem = ::operator new(sizeof(StructObj) + sizeof(Value) * extra);
   auto* s = static_cast<StructObj*>(mem);
   s->rc = 1;
   s->def = def;
   ++def->rc;
-  s->n = static_cast<uint32_t>(fields.size());
+  s->n = static_cast<uint32_t>(n);
+  return s;
+}
+
+}  // namespace
+
+Value StructObj::make(StructDef* def, std::span<Value> fields) {
+  StructObj* s = alloc_struct(def, fields.size());
   for (size_t i = 0; i < fields.size(); ++i) new (&s->fields[i]) Value(std::move(fields[i]));
+  return Value::from_obj(Kind::Struct, s);
+}
+
+Value StructObj::make_unset(StructDef* def) {
+  StructObj* s = alloc_struct(def, def->fields.size());
+  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields[i]) Value();
+  return Value::from_obj(Kind::Struct, s);
+}
+
+Value StructObj::copy(const StructObj& from) {
+  StructObj* s = alloc_struct(from.def, from.n);
+  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields[i]) Value(from.fields[i]);
   return Value::from_obj(Kind::Struct, s);
 }
 
 StructObj& unshare_struct(Value& v) {
   StructObj& s = v.struct_obj();
   if (s.rc == 1) return s;
-  std::vector<Value> copy(s.fields, s.fields + s.n);
-  v = StructObj::make(s.def, copy);
+  v = StructObj::copy(s);
   return v.struct_obj();
 }
 

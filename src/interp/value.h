@@ -293,6 +293,8 @@ struct StructObj : Obj {
   Value fields[1];  // n values
 
   static Value make(StructDef* def, std::span<Value> fields);  // moves the fields in
+  static Value make_unset(StructDef* def);  // every field Unit, to be filled in place
+  static Value copy(const StructObj& s);    // one level: the fields are shared values
   Value* find(Symbol field) {
     int i = def->index_of(field);
     return i < 0 ? nullptr : &fields[i];

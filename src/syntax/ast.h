@@ -79,6 +79,10 @@ struct BoolLit {
 struct NoneLit {};
 struct Name {
   Symbol name;  // after loading, a member of a file module reads "util.helper"
+  // The interpreter's memo of where it last found this name: the slot above the frame
+  // base and how many slots the frame had then (0: never found). Checked before use.
+  mutable uint32_t slot_at = 0;
+  mutable uint32_t slot_live = 0;
 };
 struct ListLit {
   std::vector<Expr> elems;
@@ -93,7 +97,7 @@ struct MapLit {
   std::vector<MapEntry> entries;
 };
 struct StructLit {
-  Symbol name;  // "util.User" for a qualified literal
+  Symbol name;                    // "util.User" for a qualified literal
   std::vector<FieldInit> fields;  // source order
 };
 struct Unary {
