@@ -536,43 +536,8 @@ void Checker::install_narrowing(const Expr& cond, bool positive) {
 }
 
 namespace {
-
-// Whether a `break` of this loop occurs in the body (nested loops own their breaks).
-bool contains_break(const Block& body) {
-  for (const Stmt& s : body) {
-    if (std::holds_alternative<Break>(s.kind)) return true;
-    if (const auto* i = std::get_if<If>(&s.kind)) {
-      if (contains_break(i->then_body)) return true;
-      for (const ElseIf& e : i->elifs) {
-        if (contains_break(e.body)) return true;
-      }
-      if (i->else_body && contains_break(*i->else_body)) return true;
-    }
-    if (const auto* w = std::get_if<With>(&s.kind)) {
-      if (contains_break(w->body)) return true;
-    }
-  }
-  return false;
-}
-
-void assigned_idents(const Block& body, std::vector<Symbol>& out) {
-  for (const Stmt& s : body) {
-    if (const auto* a = std::get_if<Assign>(&s.kind)) {
-      if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
-    } else if (const auto* i = std::get_if<If>(&s.kind)) {
-      assigned_idents(i->then_body, out);
-      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
-      if (i->else_body) assigned_idents(*i->else_body, out);
-    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* f = std::get_if<For>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* w = std::get_if<With>(&s.kind)) {
-      assigned_idents(w->body, out);
-    }
-  }
-}
-
+// Every plain name assigned by a statement of the block or its nested blocks.
+void assigned_idents(const Block& body, std::vector<Symbol>& out);
 }  // namespace
 
 bool Checker::check_if(const If& s) {
@@ -650,6 +615,46 @@ void Checker::check_for_range(const ForRange& f, Span at) {
   --loop_depth_;
   pop_scope();
 }
+
+namespace {
+
+// Whether a `break` of this loop occurs in the body (nested loops own their breaks).
+bool contains_break(const Block& body) {
+  for (const Stmt& s : body) {
+    if (std::holds_alternative<Break>(s.kind)) return true;
+    if (const auto* i = std::get_if<If>(&s.kind)) {
+      if (contains_break(i->then_body)) return true;
+      for (const ElseIf& e : i->elifs) {
+        if (contains_break(e.body)) return true;
+      }
+      if (i->else_body && contains_break(*i->else_body)) return true;
+    }
+    if (const auto* w = std::get_if<With>(&s.kind)) {
+      if (contains_break(w->body)) return true;
+    }
+  }
+  return false;
+}
+
+void assigned_idents(const Block& body, std::vector<Symbol>& out) {
+  for (const Stmt& s : body) {
+    if (const auto* a = std::get_if<Assign>(&s.kind)) {
+      if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
+    } else if (const auto* i = std::get_if<If>(&s.kind)) {
+      assigned_idents(i->then_body, out);
+      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
+      if (i->else_body) assigned_idents(*i->else_body, out);
+    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* f = std::get_if<For>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* w = std::get_if<With>(&s.kind)) {
+      assigned_idents(w->body, out);
+    }
+  }
+}
+
+}  // namespace
 
 void Checker::invalidate_loop_assigns(const Block& body) {
   if (refined_.empty()) return;  // nothing is narrowed, nothing to undo
