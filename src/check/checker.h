@@ -151,6 +151,9 @@ class Checker {
   std::unordered_map<Symbol, std::pair<ImportKind, Symbol>> imports_;
   std::unordered_map<Symbol, const std::optional<std::string>*> import_files_;  // binding file
   std::unordered_map<uint64_t, Symbol> qualified_;  // (module, name) ids -> "module.name"
+  // Names assigned inside a function literal of the current function: calling the
+  // literal can change them between a none-check and a use, so they never narrow.
+  std::vector<Symbol> closure_assigned_;
   uint32_t loop_depth_ = 0;
   bool needs_main_;
 };

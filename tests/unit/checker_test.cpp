@@ -236,6 +236,11 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\no = none\n}",
          "6:8: " + kIntOpt},
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\n}", ""},
+        // a function literal that assigns the variable may run between the check and the use
+        {"f := fn() { o = none }\nif o != none {\nf()\ny := o + 1\n}", "5:8: " + kIntOpt},
+        {"f := fn() { }\nfor i := range 2 {\nif o != none {\nf()\ny := o + 1\n}\n"
+         "f = fn() { o = none }\n}",
+         "6:8: " + kIntOpt},
         // the condition runs again after the body has reassigned the variable
         {"if o == none {\nreturn\n}\nfor o + 1 > 0 {\no = none\n}", "5:7: " + kIntOpt},
         {"if o == none {\n} else {\ny := o + 1\n}", ""},
