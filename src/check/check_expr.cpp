@@ -498,6 +498,13 @@ Type Checker::check_fn_lit(const FnLit& f, Span at, Hint hint) {
   auto saved_depth = loop_depth_;
   loop_depth_ = 0;
   push_scope();
+  // The literal may run after the function has reassigned a variable narrowed here.
+  if (!refined_.empty()) {
+    for (Symbol n : assigned_anywhere_) {
+      auto declared = lookup_declared(n);
+      if (declared && lookup(n) != declared) refine(n, *declared);
+    }
+  }
   for (size_t i = 0; i < f.params.size(); ++i) declare(f.params[i].name, params[i], at);
   if (!f.results) {
     fn_results_ = {};

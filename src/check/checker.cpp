@@ -265,8 +265,19 @@ void Checker::pass_main() {
 namespace {
 // Every plain name assigned by a statement of the block or its nested blocks.
 void assigned_idents(const Block& body, std::vector<Symbol>& out);
-// Every plain name assigned by a statement inside a function literal within the block.
-void closure_assigns(const Block& body, bool in_lit, std::vector<Symbol>& out);
+
+// The plain names assigned anywhere in a function body, function literals included, and
+// those assigned inside its function literals.
+struct AssignSink {
+  std::vector<Symbol>& anywhere;
+  std::vector<Symbol>& in_literals;
+};
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out);
+
+void dedup(std::vector<Symbol>& names) {
+  std::sort(names.begin(), names.end(), [](Symbol a, Symbol b) { return a.id() < b.id(); });
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
 }  // namespace
 
 void Checker::pass_bodies(const Program& p) {
@@ -277,8 +288,12 @@ void Checker::pass_bodies(const Program& p) {
     Type sig = funcs_.at(f->name);
     fn_results_ = sig.results();
     loop_depth_ = 0;
+    assigned_anywhere_.clear();
     closure_assigned_.clear();
-    closure_assigns(f->body, false, closure_assigned_);
+    AssignSink sink{assigned_anywhere_, closure_assigned_};
+    collect_assigns(f->body, false, sink);
+    dedup(assigned_anywhere_);
+    dedup(closure_assigned_);
     push_scope();
     auto ps = sig.params();
     for (size_t i = 0; i < f->params.size(); ++i) {
@@ -662,88 +677,91 @@ void assigned_idents(const Block& body, std::vector<Symbol>& out) {
   }
 }
 
-void closure_assigns(const Expr& e, bool in_lit, std::vector<Symbol>& out);
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out);
 
-void closure_assigns(std::span<const Expr> es, bool in_lit, std::vector<Symbol>& out) {
-  for (const Expr& e : es) closure_assigns(e, in_lit, out);
+void collect_assigns(std::span<const Expr> es, bool in_lit, AssignSink& out) {
+  for (const Expr& e : es) collect_assigns(e, in_lit, out);
 }
 
-void closure_assigns(const Expr& e, bool in_lit, std::vector<Symbol>& out) {
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
   std::visit(
       [&](const auto& k) {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, ListLit> || std::is_same_v<T, TypedListLit>) {
-          closure_assigns(k.elems, in_lit, out);
+          collect_assigns(k.elems, in_lit, out);
         } else if constexpr (std::is_same_v<T, MapLit>) {
           for (const MapEntry& m : k.entries) {
-            closure_assigns(m.key, in_lit, out);
-            closure_assigns(m.value, in_lit, out);
+            collect_assigns(m.key, in_lit, out);
+            collect_assigns(m.value, in_lit, out);
           }
         } else if constexpr (std::is_same_v<T, StructLit>) {
-          for (const FieldInit& f : k.fields) closure_assigns(f.value, in_lit, out);
+          for (const FieldInit& f : k.fields) collect_assigns(f.value, in_lit, out);
         } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, Check> ||
                              std::is_same_v<T, Convert>) {
-          closure_assigns(*k.operand, in_lit, out);
+          collect_assigns(*k.operand, in_lit, out);
         } else if constexpr (std::is_same_v<T, Binary>) {
-          closure_assigns(*k.lhs, in_lit, out);
-          closure_assigns(*k.rhs, in_lit, out);
+          collect_assigns(*k.lhs, in_lit, out);
+          collect_assigns(*k.rhs, in_lit, out);
         } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, MethodCall>) {
           if constexpr (std::is_same_v<T, Call>) {
-            closure_assigns(*k.callee, in_lit, out);
+            collect_assigns(*k.callee, in_lit, out);
           } else {
-            closure_assigns(*k.receiver, in_lit, out);
+            collect_assigns(*k.receiver, in_lit, out);
           }
-          closure_assigns(k.args, in_lit, out);
-          for (const NamedArg& a : k.named_args) closure_assigns(a.value, in_lit, out);
+          collect_assigns(k.args, in_lit, out);
+          for (const NamedArg& a : k.named_args) collect_assigns(a.value, in_lit, out);
         } else if constexpr (std::is_same_v<T, Field>) {
-          closure_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.object, in_lit, out);
         } else if constexpr (std::is_same_v<T, Index>) {
-          closure_assigns(*k.object, in_lit, out);
-          closure_assigns(*k.index, in_lit, out);
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.index, in_lit, out);
         } else if constexpr (std::is_same_v<T, Slice>) {
-          closure_assigns(*k.object, in_lit, out);
-          closure_assigns(*k.lo, in_lit, out);
-          closure_assigns(*k.hi, in_lit, out);
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.lo, in_lit, out);
+          collect_assigns(*k.hi, in_lit, out);
         } else if constexpr (std::is_same_v<T, FnLit>) {
-          closure_assigns(k.body, true, out);
+          collect_assigns(k.body, true, out);
         }
       },
       e.kind);
 }
 
-void closure_assigns(const Block& body, bool in_lit, std::vector<Symbol>& out) {
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {
   for (const Stmt& s : body) {
     std::visit(
         [&](const auto& k) {
           using T = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<T, Define>) {
-            closure_assigns(k.value, in_lit, out);
+            collect_assigns(k.value, in_lit, out);
           } else if constexpr (std::is_same_v<T, Assign>) {
             const auto* n = std::get_if<Name>(&k.target.kind);
-            if (in_lit && n != nullptr) out.push_back(n->name);
-            closure_assigns(k.target, in_lit, out);
-            closure_assigns(k.value, in_lit, out);
-          } else if constexpr (std::is_same_v<T, ExprStmt>) {
-            closure_assigns(k.expr, in_lit, out);
-          } else if constexpr (std::is_same_v<T, Return>) {
-            closure_assigns(k.values, in_lit, out);
-          } else if constexpr (std::is_same_v<T, If>) {
-            closure_assigns(k.cond, in_lit, out);
-            closure_assigns(k.then_body, in_lit, out);
-            for (const ElseIf& e : k.elifs) {
-              closure_assigns(e.cond, in_lit, out);
-              closure_assigns(e.body, in_lit, out);
+            if (n != nullptr) {
+              out.anywhere.push_back(n->name);
+              if (in_lit) out.in_literals.push_back(n->name);
             }
-            if (k.else_body) closure_assigns(*k.else_body, in_lit, out);
+            collect_assigns(k.target, in_lit, out);
+            collect_assigns(k.value, in_lit, out);
+          } else if constexpr (std::is_same_v<T, ExprStmt>) {
+            collect_assigns(k.expr, in_lit, out);
+          } else if constexpr (std::is_same_v<T, Return>) {
+            collect_assigns(k.values, in_lit, out);
+          } else if constexpr (std::is_same_v<T, If>) {
+            collect_assigns(k.cond, in_lit, out);
+            collect_assigns(k.then_body, in_lit, out);
+            for (const ElseIf& e : k.elifs) {
+              collect_assigns(e.cond, in_lit, out);
+              collect_assigns(e.body, in_lit, out);
+            }
+            if (k.else_body) collect_assigns(*k.else_body, in_lit, out);
           } else if constexpr (std::is_same_v<T, ForRange>) {
-            closure_assigns(k.iter, in_lit, out);
-            closure_assigns(k.body, in_lit, out);
+            collect_assigns(k.iter, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
           } else if constexpr (std::is_same_v<T, For>) {
-            if (k.cond) closure_assigns(*k.cond, in_lit, out);
-            closure_assigns(k.body, in_lit, out);
+            if (k.cond) collect_assigns(*k.cond, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
           } else if constexpr (std::is_same_v<T, With>) {
-            closure_assigns(k.expr, in_lit, out);
-            closure_assigns(k.body, in_lit, out);
+            collect_assigns(k.expr, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
           }
         },
         s.kind);

@@ -154,6 +154,9 @@ class Checker {
   // Names assigned inside a function literal of the current function: calling the
   // literal can change them between a none-check and a use, so they never narrow.
   std::vector<Symbol> closure_assigned_;
+  // Names assigned anywhere in the current function: a literal may run after such an
+  // assignment, so their narrowings outside a literal do not hold inside it.
+  std::vector<Symbol> assigned_anywhere_;
   uint32_t loop_depth_ = 0;
   bool needs_main_;
 };

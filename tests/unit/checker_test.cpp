@@ -241,6 +241,11 @@ const Table kConditionsAndNarrowing{
         {"f := fn() { }\nfor i := range 2 {\nif o != none {\nf()\ny := o + 1\n}\n"
          "f = fn() { o = none }\n}",
          "6:8: " + kIntOpt},
+        // a literal runs later, when the function may have reassigned the variable
+        {"f := fn() int { return 0 }\nif o != none {\nf = fn() int { return o + 1 }\n}\n"
+         "o = none",
+         "4:25: " + kIntOpt},
+        {"if o != none {\nxs.each(fn(v int) { print(o + v) })\n}", ""},
         // the condition runs again after the body has reassigned the variable
         {"if o == none {\nreturn\n}\nfor o + 1 > 0 {\no = none\n}", "5:7: " + kIntOpt},
         {"if o == none {\n} else {\ny := o + 1\n}", ""},
