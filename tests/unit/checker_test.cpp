@@ -517,6 +517,11 @@ const Table kMethods{
          "26:10: cannot apply operator to str? and str\n"
          "27:1: error result must be handled: destructure (v, err := ...) or prefix with "
          "check"},
+        // a mapping function must give one value per element
+        {"ys := xs.map(fn(x int) { print(x) })\n"
+         "zs := xs.map(fn(x int) (int, error?) { return x, none })",
+         "2:9: expected fn(int) ?, got fn(int)\n3:9: expected fn(int) ?, got fn(int) (int, "
+         "error?)"},
         // the second argument must suit the first even when the first is not a number
         {"a := math.max(\"a\", 1)\nb := math.min(true, true)",
          "2:10: math.max needs int or float, got str\n2:10: expected str, got int\n"
