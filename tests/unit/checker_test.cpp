@@ -146,6 +146,12 @@ const Table kScopesAndDefine{
         {"v := two()\nprint(v)",
          "2:1: error result must be handled: bind it (v, err := ...) or propagate it (v := "
          "check ...)\n3:7: undefined: v"},
+        // none alone gives no option type to hold later values
+        {"x := none\nx = \"s\"\nys := [none, 1, \"a\"]\nf := fn() { none }",
+         "2:6: cannot infer type of none; use it where an option type is expected\n"
+         "4:8: cannot infer type of none; use it where an option type is expected\n"
+         "4:17: expected int, got str\n"
+         "5:13: cannot infer type of none; use it where an option type is expected"},
         {"a, b, c := two()\nc.foo()", "2:1: expected 3 values, got 2"},
         {"a, b := 1", "2:1: expected 2 values, got 1"},
         {"v, err := np.load(1)\nv = 1\nerr = 2",
