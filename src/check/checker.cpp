@@ -262,6 +262,24 @@ void Checker::pass_main() {
   }
 }
 
+namespace {
+// Every plain name assigned by a statement of the block or its nested blocks.
+void assigned_idents(const Block& body, std::vector<Symbol>& out);
+
+// The plain names assigned anywhere in a function body, function literals included, and
+// those assigned inside its function literals.
+struct AssignSink {
+  std::vector<Symbol>& anywhere;
+  std::vector<Symbol>& in_literals;
+};
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out);
+
+void dedup(std::vector<Symbol>& names) {
+  std::sort(names.begin(), names.end(), [](Symbol a, Symbol b) { return a.id() < b.id(); });
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+}  // namespace
+
 void Checker::pass_bodies(const Program& p) {
   for (const Decl& d : p.decls) {
     set_file(d);
@@ -270,6 +288,12 @@ void Checker::pass_bodies(const Program& p) {
     Type sig = funcs_.at(f->name);
     fn_results_ = sig.results();
     loop_depth_ = 0;
+    assigned_anywhere_.clear();
+    closure_assigned_.clear();
+    AssignSink sink{assigned_anywhere_, closure_assigned_};
+    collect_assigns(f->body, false, sink);
+    dedup(assigned_anywhere_);
+    dedup(closure_assigned_);
     push_scope();
     auto ps = sig.params();
     for (size_t i = 0; i < f->params.size(); ++i) {
@@ -412,6 +436,10 @@ bool Checker::check_stmt(const Stmt& s) {
 }
 
 void Checker::check_define(const Define& d, Span at) {
+  if (d.names.size() == 1 && untyped_none(d.value)) {
+    declare(d.names[0], ty_unknown(), at);
+    return;
+  }
   ExprTy v = check_expr(d.value, std::nullopt);
   Type slot;
   std::span<const Type> values = values_of(v, slot);
@@ -526,6 +554,10 @@ std::optional<std::pair<Symbol, Type>> Checker::narrowing(const Expr& cond, bool
   if (std::holds_alternative<NoneLit>(b->rhs->kind)) name = std::get_if<Name>(&b->lhs->kind);
   if (std::holds_alternative<NoneLit>(b->lhs->kind)) name = std::get_if<Name>(&b->rhs->kind);
   if (name == nullptr) return std::nullopt;
+  if (std::find(closure_assigned_.begin(), closure_assigned_.end(), name->name) !=
+      closure_assigned_.end()) {
+    return std::nullopt;
+  }
   auto t = lookup(name->name);
   if (!t || !t->is(TypeKind::Option)) return std::nullopt;
   return std::pair{name->name, t->elem()};
@@ -534,46 +566,6 @@ std::optional<std::pair<Symbol, Type>> Checker::narrowing(const Expr& cond, bool
 void Checker::install_narrowing(const Expr& cond, bool positive) {
   if (auto n = narrowing(cond, positive)) refine(n->first, n->second);
 }
-
-namespace {
-
-// Whether a `break` of this loop occurs in the body (nested loops own their breaks).
-bool contains_break(const Block& body) {
-  for (const Stmt& s : body) {
-    if (std::holds_alternative<Break>(s.kind)) return true;
-    if (const auto* i = std::get_if<If>(&s.kind)) {
-      if (contains_break(i->then_body)) return true;
-      for (const ElseIf& e : i->elifs) {
-        if (contains_break(e.body)) return true;
-      }
-      if (i->else_body && contains_break(*i->else_body)) return true;
-    }
-    if (const auto* w = std::get_if<With>(&s.kind)) {
-      if (contains_break(w->body)) return true;
-    }
-  }
-  return false;
-}
-
-void assigned_idents(const Block& body, std::vector<Symbol>& out) {
-  for (const Stmt& s : body) {
-    if (const auto* a = std::get_if<Assign>(&s.kind)) {
-      if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
-    } else if (const auto* i = std::get_if<If>(&s.kind)) {
-      assigned_idents(i->then_body, out);
-      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
-      if (i->else_body) assigned_idents(*i->else_body, out);
-    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* f = std::get_if<For>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* w = std::get_if<With>(&s.kind)) {
-      assigned_idents(w->body, out);
-    }
-  }
-}
-
-}  // namespace
 
 bool Checker::check_if(const If& s) {
   check_cond(s.cond);
@@ -650,6 +642,137 @@ void Checker::check_for_range(const ForRange& f, Span at) {
   --loop_depth_;
   pop_scope();
 }
+
+namespace {
+
+// Whether a `break` of this loop occurs in the body (nested loops own their breaks).
+bool contains_break(const Block& body) {
+  for (const Stmt& s : body) {
+    if (std::holds_alternative<Break>(s.kind)) return true;
+    if (const auto* i = std::get_if<If>(&s.kind)) {
+      if (contains_break(i->then_body)) return true;
+      for (const ElseIf& e : i->elifs) {
+        if (contains_break(e.body)) return true;
+      }
+      if (i->else_body && contains_break(*i->else_body)) return true;
+    }
+    if (const auto* w = std::get_if<With>(&s.kind)) {
+      if (contains_break(w->body)) return true;
+    }
+  }
+  return false;
+}
+
+void assigned_idents(const Block& body, std::vector<Symbol>& out) {
+  for (const Stmt& s : body) {
+    if (const auto* a = std::get_if<Assign>(&s.kind)) {
+      if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
+    } else if (const auto* i = std::get_if<If>(&s.kind)) {
+      assigned_idents(i->then_body, out);
+      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
+      if (i->else_body) assigned_idents(*i->else_body, out);
+    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* f = std::get_if<For>(&s.kind)) {
+      assigned_idents(f->body, out);
+    } else if (const auto* w = std::get_if<With>(&s.kind)) {
+      assigned_idents(w->body, out);
+    }
+  }
+}
+
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out);
+
+void collect_assigns(std::span<const Expr> es, bool in_lit, AssignSink& out) {
+  for (const Expr& e : es) collect_assigns(e, in_lit, out);
+}
+
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
+  std::visit(
+      [&](const auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ListLit> || std::is_same_v<T, TypedListLit>) {
+          collect_assigns(k.elems, in_lit, out);
+        } else if constexpr (std::is_same_v<T, MapLit>) {
+          for (const MapEntry& m : k.entries) {
+            collect_assigns(m.key, in_lit, out);
+            collect_assigns(m.value, in_lit, out);
+          }
+        } else if constexpr (std::is_same_v<T, StructLit>) {
+          for (const FieldInit& f : k.fields) collect_assigns(f.value, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, Check> ||
+                             std::is_same_v<T, Convert>) {
+          collect_assigns(*k.operand, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          collect_assigns(*k.lhs, in_lit, out);
+          collect_assigns(*k.rhs, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, MethodCall>) {
+          if constexpr (std::is_same_v<T, Call>) {
+            collect_assigns(*k.callee, in_lit, out);
+          } else {
+            collect_assigns(*k.receiver, in_lit, out);
+          }
+          collect_assigns(k.args, in_lit, out);
+          for (const NamedArg& a : k.named_args) collect_assigns(a.value, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Field>) {
+          collect_assigns(*k.object, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Index>) {
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.index, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Slice>) {
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.lo, in_lit, out);
+          collect_assigns(*k.hi, in_lit, out);
+        } else if constexpr (std::is_same_v<T, FnLit>) {
+          collect_assigns(k.body, true, out);
+        }
+      },
+      e.kind);
+}
+
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {
+  for (const Stmt& s : body) {
+    std::visit(
+        [&](const auto& k) {
+          using T = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<T, Define>) {
+            collect_assigns(k.value, in_lit, out);
+          } else if constexpr (std::is_same_v<T, Assign>) {
+            const auto* n = std::get_if<Name>(&k.target.kind);
+            if (n != nullptr) {
+              out.anywhere.push_back(n->name);
+              if (in_lit) out.in_literals.push_back(n->name);
+            }
+            collect_assigns(k.target, in_lit, out);
+            collect_assigns(k.value, in_lit, out);
+          } else if constexpr (std::is_same_v<T, ExprStmt>) {
+            collect_assigns(k.expr, in_lit, out);
+          } else if constexpr (std::is_same_v<T, Return>) {
+            collect_assigns(k.values, in_lit, out);
+          } else if constexpr (std::is_same_v<T, If>) {
+            collect_assigns(k.cond, in_lit, out);
+            collect_assigns(k.then_body, in_lit, out);
+            for (const ElseIf& e : k.elifs) {
+              collect_assigns(e.cond, in_lit, out);
+              collect_assigns(e.body, in_lit, out);
+            }
+            if (k.else_body) collect_assigns(*k.else_body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, ForRange>) {
+            collect_assigns(k.iter, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, For>) {
+            if (k.cond) collect_assigns(*k.cond, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, With>) {
+            collect_assigns(k.expr, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          }
+        },
+        s.kind);
+  }
+}
+
+}  // namespace
 
 void Checker::invalidate_loop_assigns(const Block& body) {
   if (refined_.empty()) return;  // nothing is narrowed, nothing to undo

@@ -103,6 +103,8 @@ class Checker {
   // The values of a checked right-hand side; a chain is (py, error?). `slot` holds a
   // single value.
   static std::span<const Type> values_of(const ExprTy& t, Type& slot);
+  // Reports `none` where nothing gives it an option type; true when `e` is such a `none`.
+  bool untyped_none(const Expr& e);
   Type check_name(const Name& n, Span at);
   Type check_list_lit(const ListLit& l, Span at, Hint hint);
   Type check_typed_list(const TypedListLit& l, Span at);
@@ -151,6 +153,12 @@ class Checker {
   std::unordered_map<Symbol, std::pair<ImportKind, Symbol>> imports_;
   std::unordered_map<Symbol, const std::optional<std::string>*> import_files_;  // binding file
   std::unordered_map<uint64_t, Symbol> qualified_;  // (module, name) ids -> "module.name"
+  // Names assigned inside a function literal of the current function: calling the
+  // literal can change them between a none-check and a use, so they never narrow.
+  std::vector<Symbol> closure_assigned_;
+  // Names assigned anywhere in the current function: a literal may run after such an
+  // assignment, so their narrowings outside a literal do not hold inside it.
+  std::vector<Symbol> assigned_anywhere_;
   uint32_t loop_depth_ = 0;
   bool needs_main_;
 };
