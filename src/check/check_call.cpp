@@ -329,14 +329,8 @@ ExprTy Checker::list_method(Type list, std::string_view name, const Args& args, 
     return ExprTy::of(ty_unknown());
   }
   if (name == "map") {
-    Type expected = ty_fn({elem}, {ty_unknown()});
-    Type f = args_with_fn(expected, args, at);
+    Type f = args_with_fn(ty_fn({elem}, {ty_unknown()}), args, at);
     bool one = f.is(TypeKind::Fn) && f.results().size() == 1;
-    // Without exactly one result there is no element type, and a silently unknown one
-    // would let every use of the mapped list pass.
-    if (f.is(TypeKind::Fn) && !one && f.params().size() == 1) {
-      diag(at, fmt::format("expected {}, got {}", expected.display(), f.display()));
-    }
     return ExprTy::of(ty_list(one ? f.results()[0] : ty_unknown()));
   }
   if (name == "filter") {

@@ -145,14 +145,6 @@ ExprTy Checker::check_expr(const Expr& e, Hint hint) {
       e.kind);
 }
 
-bool Checker::untyped_none(const Expr& e) {
-  // Its type `??` would accept any later value, so a variable or element typed by it
-  // could hold values of several types.
-  if (!std::holds_alternative<NoneLit>(e.kind)) return false;
-  diag(e.span, "cannot infer type of none; use it where an option type is expected");
-  return true;
-}
-
 Type Checker::check_name(const Name& n, Span at) {
   if (auto t = lookup(n.name)) return *t;
   if (auto f = funcs_.find(n.name); f != funcs_.end()) return f->second;
@@ -175,7 +167,7 @@ Type Checker::check_list_lit(const ListLit& l, Span at, Hint hint) {
     Type t = expr_one(x, elem);
     // An element that failed to check (or an untyped hint) leaves the type open for the next.
     if (elem.is(TypeKind::Unknown)) {
-      if (!untyped_none(x)) elem = t;
+      elem = t;
       continue;
     }
     if (!accepts(elem, t)) {
@@ -520,7 +512,6 @@ Type Checker::check_fn_lit(const FnLit& f, Span at, Hint hint) {
     if (only != nullptr) {
       // An expression body: its value, if any, is the result.
       Type t = expr_one(only->expr);
-      if (untyped_none(only->expr)) t = ty_unknown();
       if (!t.is(TypeKind::Unit)) results.push_back(t);
     } else {
       check_block_inline(f.body);

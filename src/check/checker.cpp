@@ -436,10 +436,6 @@ bool Checker::check_stmt(const Stmt& s) {
 }
 
 void Checker::check_define(const Define& d, Span at) {
-  if (d.names.size() == 1 && untyped_none(d.value)) {
-    declare(d.names[0], ty_unknown(), at);
-    return;
-  }
   ExprTy v = check_expr(d.value, std::nullopt);
   Type slot;
   std::span<const Type> values = values_of(v, slot);

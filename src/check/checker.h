@@ -103,8 +103,6 @@ class Checker {
   // The values of a checked right-hand side; a chain is (py, error?). `slot` holds a
   // single value.
   static std::span<const Type> values_of(const ExprTy& t, Type& slot);
-  // Reports `none` where nothing gives it an option type; true when `e` is such a `none`.
-  bool untyped_none(const Expr& e);
   Type check_name(const Name& n, Span at);
   Type check_list_lit(const ListLit& l, Span at, Hint hint);
   Type check_typed_list(const TypedListLit& l, Span at);

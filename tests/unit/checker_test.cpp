@@ -146,12 +146,6 @@ const Table kScopesAndDefine{
         {"v := two()\nprint(v)",
          "2:1: error result must be handled: bind it (v, err := ...) or propagate it (v := "
          "check ...)\n3:7: undefined: v"},
-        // none alone gives no option type to hold later values
-        {"x := none\nx = \"s\"\nys := [none, 1, \"a\"]\nf := fn() { none }",
-         "2:6: cannot infer type of none; use it where an option type is expected\n"
-         "4:8: cannot infer type of none; use it where an option type is expected\n"
-         "4:17: expected int, got str\n"
-         "5:13: cannot infer type of none; use it where an option type is expected"},
         {"a, b, c := two()\nc.foo()", "2:1: expected 3 values, got 2"},
         {"a, b := 1", "2:1: expected 2 values, got 1"},
         {"v, err := np.load(1)\nv = 1\nerr = 2",
@@ -523,11 +517,6 @@ const Table kMethods{
          "26:10: cannot apply operator to str? and str\n"
          "27:1: error result must be handled: destructure (v, err := ...) or prefix with "
          "check"},
-        // a mapping function must give one value per element
-        {"ys := xs.map(fn(x int) { print(x) })\n"
-         "zs := xs.map(fn(x int) (int, error?) { return x, none })",
-         "2:9: expected fn(int) ?, got fn(int)\n3:9: expected fn(int) ?, got fn(int) (int, "
-         "error?)"},
         // the second argument must suit the first even when the first is not a number
         {"a := math.max(\"a\", 1)\nb := math.min(true, true)",
          "2:10: math.max needs int or float, got str\n2:10: expected str, got int\n"
