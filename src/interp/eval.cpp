@@ -27,14 +27,23 @@ size_t char_offset(const StrObj& s, size_t i) {
   return pos < text.size() ? pos : std::string_view::npos;
 }
 
+bool is_simple_path(const Expr& e);
+
 // Whether evaluating `e` can neither run program code nor bind variables: names,
-// number literals, and fields and indexes of such expressions.
-bool is_simple(const Expr& e) {
+// number literals, and fields and indexes of such expressions. The leaves, the usual
+// operands, answer without a call.
+inline bool is_simple(const Expr& e) {
   switch (e.kind.index()) {
     case 0:  // IntLit
     case 1:  // FloatLit
     case 5:  // Name
       return true;
+    default: return is_simple_path(e);
+  }
+}
+
+bool is_simple_path(const Expr& e) {
+  switch (e.kind.index()) {
     case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
     case 15: {
       const Index& ix = *std::get_if<Index>(&e.kind);
@@ -156,9 +165,8 @@ Ev Interp::eval_slice(const Slice& s) {
   return slice(o.v, lo.v, hi.v);
 }
 
-const Value* Interp::peek(const Expr& e) {
+const Value* Interp::peek_path(const Expr& e) {
   switch (e.kind.index()) {
-    case 5: return lookup(*std::get_if<Name>(&e.kind));
     case 14: {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
@@ -187,13 +195,8 @@ const Value* Interp::peek(const Expr& e) {
   }
 }
 
-const Value* Interp::operand(const Expr& e, Ev& tmp) {
+const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
   switch (e.kind.index()) {
-    case 0: tmp.v = Value::integer(std::get_if<IntLit>(&e.kind)->value); return &tmp.v;
-    case 1: tmp.v = Value::flt(std::get_if<FloatLit>(&e.kind)->value); return &tmp.v;
-    case 5:
-      if (const Value* v = lookup(*std::get_if<Name>(&e.kind))) return v;
-      break;
     case 11:
       // Reached from a binary whose whole-int attempt failed already; parts of it
       // would fail the same way, so do not try again at each level.
@@ -201,7 +204,7 @@ const Value* Interp::operand(const Expr& e, Ev& tmp) {
       return tmp.ok() ? &tmp.v : nullptr;
     case 14:
     case 15:
-      if (const Value* p = peek(e)) return p;
+      if (const Value* p = peek_path(e)) return p;
       break;
     default: break;
   }
@@ -244,22 +247,9 @@ bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
 
 }  // namespace
 
-bool Interp::int_expr(const Expr& e, int64_t& out) {
-  switch (e.kind.index()) {
-    case 0: out = std::get_if<IntLit>(&e.kind)->value; return true;
-    case 5: {
-      const Value* v = lookup(*std::get_if<Name>(&e.kind));
-      if (v == nullptr || !v->is(Kind::Int)) return false;
-      out = v->as_int();
-      return true;
-    }
-    case 11: {
-      const Binary& b = *std::get_if<Binary>(&e.kind);
-      int64_t x, y;
-      return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
-    }
-    default: return false;
-  }
+bool Interp::int_binary(const Binary& b, int64_t& out) {
+  int64_t x, y;
+  return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
 }
 
 Ev Interp::eval_binary(const Binary& b, bool try_int) {

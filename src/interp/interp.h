@@ -255,15 +255,43 @@ class Interp {
   Ev eval_slice(const Slice& s);
   // The value of an operand: a pointer to a variable's stored value, or to `tmp` holding
   // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
-  // next evaluation.
-  const Value* operand(const Expr& e, Ev& tmp);
+  // next evaluation. Variables and literals, the usual operands, are read here without
+  // a call; anything else goes to operand_of.
+  const Value* operand(const Expr& e, Ev& tmp) {
+    if (const auto* n = std::get_if<Name>(&e.kind)) {
+      if (const Value* v = lookup(*n)) return v;
+    } else if (const auto* i = std::get_if<IntLit>(&e.kind)) {
+      tmp.v = Value::integer(i->value);
+      return &tmp.v;
+    } else if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
+      tmp.v = Value::flt(f->value);
+      return &tmp.v;
+    }
+    return operand_of(e, tmp);
+  }
+  const Value* operand_of(const Expr& e, Ev& tmp);
   // `try_int` first tries the whole expression as an int expression (int_expr).
   Ev eval_binary(const Binary& b, bool try_int = true);
   // Evaluates an expression made only of int literals, variables holding ints and
   // + - * / % straight to an int. False for any other shape or when an operation would
   // fault; such expressions run no code, so the caller then evaluates normally and gets
   // the same value or the fault.
-  bool int_expr(const Expr& e, int64_t& out);
+  bool int_expr(const Expr& e, int64_t& out) {
+    // Literals and variables, the leaves, are read without a call.
+    if (const auto* i = std::get_if<IntLit>(&e.kind)) {
+      out = i->value;
+      return true;
+    }
+    if (const auto* n = std::get_if<Name>(&e.kind)) {
+      const Value* v = lookup(*n);
+      if (v == nullptr || !v->is(Kind::Int)) return false;
+      out = v->as_int();
+      return true;
+    }
+    const auto* b = std::get_if<Binary>(&e.kind);
+    return b != nullptr && int_binary(*b, out);
+  }
+  bool int_binary(const Binary& b, int64_t& out);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
   Ev eval_check(const Check& c);
@@ -278,7 +306,11 @@ class Interp {
   Ev parse_failure(const TypeExpr& target, std::string_view what, std::string_view text);
   // A pointer to the stored value an expression names, without copying it, when the
   // expression is a variable, field or in-range index path free of calls.
-  const Value* peek(const Expr& e);
+  const Value* peek(const Expr& e) {
+    if (const auto* n = std::get_if<Name>(&e.kind)) return lookup(*n);  // without a call
+    return peek_path(e);
+  }
+  const Value* peek_path(const Expr& e);  // peek for a field or index
 
   // ---- calls (call.cpp) ----
   Ev eval_call(const Call& c);

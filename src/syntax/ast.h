@@ -80,9 +80,10 @@ struct NoneLit {};
 struct Name {
   Symbol name;  // after loading, a member of a file module reads "util.helper"
   // The interpreter's memo of where it last found this name: the slot above the frame
-  // base and how many slots the frame had then (0: never found). Checked before use.
+  // base and how many slots the frame had then (UINT32_MAX: never found). Checked before
+  // use.
   mutable uint32_t slot_at = 0;
-  mutable uint32_t slot_live = 0;
+  mutable uint32_t slot_live = UINT32_MAX;
 };
 struct ListLit {
   std::vector<Expr> elems;
