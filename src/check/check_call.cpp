@@ -413,7 +413,7 @@ ExprTy Checker::module_method(Symbol module, Symbol name, const Args& args, Span
     if (!ok) diag(at, fmt::format("math.{} needs int or float, got {}", n, t.display()));
     if (want == 2) {
       Type u = expr_one(args[1], t);
-      if (ok && !accepts(t, u)) {
+      if (!accepts(t, u)) {
         diag(at, fmt::format("expected {}, got {}", t.display(), u.display()));
       }
     }

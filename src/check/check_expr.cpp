@@ -157,19 +157,17 @@ Type Checker::check_name(const Name& n, Span at) {
 
 Type Checker::check_list_lit(const ListLit& l, Span at, Hint hint) {
   Type elem = ty_unknown();
-  bool fixed = false;  // the element type is settled
   if (hint && hint->is(TypeKind::List)) {
     elem = hint->elem();
-    fixed = true;
   } else if (l.elems.empty()) {
     diag(at, "cannot infer element type of []; use it where a list type is expected");
     return ty_list(ty_unknown());
   }
   for (const Expr& x : l.elems) {
     Type t = expr_one(x, elem);
-    if (!fixed && elem.is(TypeKind::Unknown)) {
+    // An element that failed to check (or an untyped hint) leaves the type open for the next.
+    if (elem.is(TypeKind::Unknown)) {
       elem = t;
-      fixed = true;
       continue;
     }
     if (!accepts(elem, t)) {
@@ -500,6 +498,13 @@ Type Checker::check_fn_lit(const FnLit& f, Span at, Hint hint) {
   auto saved_depth = loop_depth_;
   loop_depth_ = 0;
   push_scope();
+  // The literal may run after the function has reassigned a variable narrowed here.
+  if (!refined_.empty()) {
+    for (Symbol n : assigned_anywhere_) {
+      auto declared = lookup_declared(n);
+      if (declared && lookup(n) != declared) refine(n, *declared);
+    }
+  }
   for (size_t i = 0; i < f.params.size(); ++i) declare(f.params[i].name, params[i], at);
   if (!f.results) {
     fn_results_ = {};

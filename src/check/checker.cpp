@@ -262,6 +262,24 @@ void Checker::pass_main() {
   }
 }
 
+namespace {
+// Every plain name assigned by a statement of the block or its nested blocks.
+void assigned_idents(const Block& body, std::vector<Symbol>& out);
+
+// The plain names assigned anywhere in a function body, function literals included, and
+// those assigned inside its function literals.
+struct AssignSink {
+  std::vector<Symbol>& anywhere;
+  std::vector<Symbol>& in_literals;
+};
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out);
+
+void dedup(std::vector<Symbol>& names) {
+  std::sort(names.begin(), names.end(), [](Symbol a, Symbol b) { return a.id() < b.id(); });
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+}  // namespace
+
 void Checker::pass_bodies(const Program& p) {
   for (const Decl& d : p.decls) {
     set_file(d);
@@ -270,6 +288,12 @@ void Checker::pass_bodies(const Program& p) {
     Type sig = funcs_.at(f->name);
     fn_results_ = sig.results();
     loop_depth_ = 0;
+    assigned_anywhere_.clear();
+    closure_assigned_.clear();
+    AssignSink sink{assigned_anywhere_, closure_assigned_};
+    collect_assigns(f->body, false, sink);
+    dedup(assigned_anywhere_);
+    dedup(closure_assigned_);
     push_scope();
     auto ps = sig.params();
     for (size_t i = 0; i < f->params.size(); ++i) {
@@ -526,6 +550,10 @@ std::optional<std::pair<Symbol, Type>> Checker::narrowing(const Expr& cond, bool
   if (std::holds_alternative<NoneLit>(b->rhs->kind)) name = std::get_if<Name>(&b->lhs->kind);
   if (std::holds_alternative<NoneLit>(b->lhs->kind)) name = std::get_if<Name>(&b->rhs->kind);
   if (name == nullptr) return std::nullopt;
+  if (std::find(closure_assigned_.begin(), closure_assigned_.end(), name->name) !=
+      closure_assigned_.end()) {
+    return std::nullopt;
+  }
   auto t = lookup(name->name);
   if (!t || !t->is(TypeKind::Option)) return std::nullopt;
   return std::pair{name->name, t->elem()};
@@ -558,7 +586,15 @@ bool Checker::check_if(const If& s) {
   }
   if (s.elifs.empty()) {
     if (!s.else_body && then_t) install_narrowing(s.cond, false);
-    if (s.else_body && !then_t && else_t) install_narrowing(s.cond, true);
+    if (s.else_body && !then_t && else_t) {
+      // Control arrives here through the then-body, which may have assigned the name.
+      auto n = narrowing(s.cond, true);
+      std::vector<Symbol> assigned;
+      if (n) assigned_idents(s.then_body, assigned);
+      if (n && std::find(assigned.begin(), assigned.end(), n->first) == assigned.end()) {
+        refine(n->first, n->second);
+      }
+    }
   }
   return s.else_body && all_t && else_t;
 }
@@ -641,6 +677,97 @@ void assigned_idents(const Block& body, std::vector<Symbol>& out) {
   }
 }
 
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out);
+
+void collect_assigns(std::span<const Expr> es, bool in_lit, AssignSink& out) {
+  for (const Expr& e : es) collect_assigns(e, in_lit, out);
+}
+
+void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
+  std::visit(
+      [&](const auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ListLit> || std::is_same_v<T, TypedListLit>) {
+          collect_assigns(k.elems, in_lit, out);
+        } else if constexpr (std::is_same_v<T, MapLit>) {
+          for (const MapEntry& m : k.entries) {
+            collect_assigns(m.key, in_lit, out);
+            collect_assigns(m.value, in_lit, out);
+          }
+        } else if constexpr (std::is_same_v<T, StructLit>) {
+          for (const FieldInit& f : k.fields) collect_assigns(f.value, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, Check> ||
+                             std::is_same_v<T, Convert>) {
+          collect_assigns(*k.operand, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          collect_assigns(*k.lhs, in_lit, out);
+          collect_assigns(*k.rhs, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, MethodCall>) {
+          if constexpr (std::is_same_v<T, Call>) {
+            collect_assigns(*k.callee, in_lit, out);
+          } else {
+            collect_assigns(*k.receiver, in_lit, out);
+          }
+          collect_assigns(k.args, in_lit, out);
+          for (const NamedArg& a : k.named_args) collect_assigns(a.value, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Field>) {
+          collect_assigns(*k.object, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Index>) {
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.index, in_lit, out);
+        } else if constexpr (std::is_same_v<T, Slice>) {
+          collect_assigns(*k.object, in_lit, out);
+          collect_assigns(*k.lo, in_lit, out);
+          collect_assigns(*k.hi, in_lit, out);
+        } else if constexpr (std::is_same_v<T, FnLit>) {
+          collect_assigns(k.body, true, out);
+        }
+      },
+      e.kind);
+}
+
+void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {
+  for (const Stmt& s : body) {
+    std::visit(
+        [&](const auto& k) {
+          using T = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<T, Define>) {
+            collect_assigns(k.value, in_lit, out);
+          } else if constexpr (std::is_same_v<T, Assign>) {
+            const auto* n = std::get_if<Name>(&k.target.kind);
+            if (n != nullptr) {
+              out.anywhere.push_back(n->name);
+              if (in_lit) out.in_literals.push_back(n->name);
+            }
+            collect_assigns(k.target, in_lit, out);
+            collect_assigns(k.value, in_lit, out);
+          } else if constexpr (std::is_same_v<T, ExprStmt>) {
+            collect_assigns(k.expr, in_lit, out);
+          } else if constexpr (std::is_same_v<T, Return>) {
+            collect_assigns(k.values, in_lit, out);
+          } else if constexpr (std::is_same_v<T, If>) {
+            collect_assigns(k.cond, in_lit, out);
+            collect_assigns(k.then_body, in_lit, out);
+            for (const ElseIf& e : k.elifs) {
+              collect_assigns(e.cond, in_lit, out);
+              collect_assigns(e.body, in_lit, out);
+            }
+            if (k.else_body) collect_assigns(*k.else_body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, ForRange>) {
+            collect_assigns(k.iter, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, For>) {
+            if (k.cond) collect_assigns(*k.cond, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          } else if constexpr (std::is_same_v<T, With>) {
+            collect_assigns(k.expr, in_lit, out);
+            collect_assigns(k.body, in_lit, out);
+          }
+        },
+        s.kind);
+  }
+}
+
 }  // namespace
 
 void Checker::invalidate_loop_assigns(const Block& body) {
@@ -651,8 +778,10 @@ void Checker::invalidate_loop_assigns(const Block& body) {
 }
 
 bool Checker::check_for(const For& f) {
-  if (f.cond) check_cond(*f.cond);
+  // The condition is evaluated again after each pass through the body, so it must not
+  // see a narrowing that the body can undo.
   invalidate_loop_assigns(f.body);
+  if (f.cond) check_cond(*f.cond);
   ++loop_depth_;
   check_block_inline(f.body);
   --loop_depth_;

@@ -151,6 +151,12 @@ class Checker {
   std::unordered_map<Symbol, std::pair<ImportKind, Symbol>> imports_;
   std::unordered_map<Symbol, const std::optional<std::string>*> import_files_;  // binding file
   std::unordered_map<uint64_t, Symbol> qualified_;  // (module, name) ids -> "module.name"
+  // Names assigned inside a function literal of the current function: calling the
+  // literal can change them between a none-check and a use, so they never narrow.
+  std::vector<Symbol> closure_assigned_;
+  // Names assigned anywhere in the current function: a literal may run after such an
+  // assignment, so their narrowings outside a literal do not hold inside it.
+  std::vector<Symbol> assigned_anywhere_;
   uint32_t loop_depth_ = 0;
   bool needs_main_;
 };

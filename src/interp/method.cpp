@@ -170,7 +170,9 @@ Ev Interp::list_method(const Value& recv, Symbol name, std::span<Value> args) {
   if (name == n.sum) {
     bool floats = !items.empty() && items[0].is(Kind::Float);
     int64_t isum = 0;
-    double fsum = 0;
+    // -0.0 is the identity of IEEE addition; starting from +0.0 would turn a sum of
+    // negative zeros positive.
+    double fsum = -0.0;
     for (const Value& x : items) {
       if (floats && x.is(Kind::Float)) {
         fsum += x.as_float();

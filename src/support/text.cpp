@@ -97,6 +97,8 @@ size_t utf8_count(std::string_view s) {
 
 namespace {
 
+// Combining marks are all three mark categories: one shown raw would attach to the quote
+// or the character before it.
 bool needs_unicode_escape(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
@@ -107,6 +109,7 @@ bool needs_unicode_escape(char32_t c) {
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
     case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
     case U_ENCLOSING_MARK: return true;
     case U_SPACE_SEPARATOR: return c != ' ';
     default: return false;

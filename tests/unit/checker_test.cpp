@@ -225,6 +225,8 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nreturn\n}\ny := o + 1", ""},
         {"if o == none {\nprint(1)\n}\ny := o + 1", "5:8: " + kIntOpt},
         {"if o != none {\n} else {\nreturn\n}\ny := o + 1", ""},
+        // the then-body leads past the statement, so its assignment ends the narrowing
+        {"if o != none {\no = none\n} else {\nreturn\n}\ny := o + 1", "7:8: " + kIntOpt},
         {"if o != none {\no = none\ny := o + 1\n}", "4:8: " + kIntOpt},
         // the value is read before the assignment ends the narrowing
         {"if o != none {\no = o + 1\ny := o + 1\n}", "4:8: " + kIntOpt},
@@ -234,6 +236,18 @@ const Table kConditionsAndNarrowing{
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\no = none\n}",
          "6:8: " + kIntOpt},
         {"if o == none {\nreturn\n}\nfor i := range 3 {\ny := o + 1\n}", ""},
+        // a function literal that assigns the variable may run between the check and the use
+        {"f := fn() { o = none }\nif o != none {\nf()\ny := o + 1\n}", "5:8: " + kIntOpt},
+        {"f := fn() { }\nfor i := range 2 {\nif o != none {\nf()\ny := o + 1\n}\n"
+         "f = fn() { o = none }\n}",
+         "6:8: " + kIntOpt},
+        // a literal runs later, when the function may have reassigned the variable
+        {"f := fn() int { return 0 }\nif o != none {\nf = fn() int { return o + 1 }\n}\n"
+         "o = none",
+         "4:25: " + kIntOpt},
+        {"if o != none {\nxs.each(fn(v int) { print(o + v) })\n}", ""},
+        // the condition runs again after the body has reassigned the variable
+        {"if o == none {\nreturn\n}\nfor o + 1 > 0 {\no = none\n}", "5:7: " + kIntOpt},
         {"if o == none {\n} else {\ny := o + 1\n}", ""},
         {"if none != o {\ny := o + 1\n}", ""},
         {"if o != none && true {\ny := o + 1\n}", "3:8: " + kIntOpt},
@@ -273,6 +287,11 @@ const Table kLiteralsAndNames{
          "3:10: expected int, got str\n"
          "4:15: expected int, got str\n"
          "6:13: cannot apply operator to int? and int"},
+        // the element type is the first element type that is known
+        {"a := [zzz, 1, \"a\"]\nb := []\nb = [1, \"x\"]",
+         "2:7: undefined: zzz\n2:15: expected int, got str\n"
+         "3:6: cannot infer element type of []; use it where a list type is expected\n"
+         "4:9: expected int, got str"},
         {"n := map[str]int{\"a\": \"b\", 1: 2}",
          "2:23: expected int, got str\n2:28: expected str, got int"},
         {"print(zzz)\nq := print", "2:7: undefined: zzz\n3:6: undefined: print"},
@@ -411,6 +430,11 @@ const Table kBuiltins{
          "9:7: append takes a list and values\n"
          "10:7: append needs a list, got int\n"
          "11:12: expected int, got str"},
+        {"a := char()\nb := charcode(s, s)\nc := clone()\nd := clone(xs, xs)",
+         "2:10: char takes one argument\n"
+         "3:14: charcode takes one argument\n"
+         "4:11: clone takes one argument\n"
+         "5:11: clone takes one argument"},
         {"printf()\nprintf(1)\nprintf(\"%d %s\\n\", 1)\nprintf(\"%d\", 1.5)\nprintf(\"%x\", 1)\n"
          "printf(\"%5\")\nq := sprintf(\"%9999999d\", 1)\nr := sprintf(\"%.9999999f\", 1.0)\n"
          "u := sprintf(\"%v %5.2f %q %t\", xs, 1.5, s, true) + 1\nf := \"%d\"\n"
@@ -493,6 +517,10 @@ const Table kMethods{
          "26:10: cannot apply operator to str? and str\n"
          "27:1: error result must be handled: destructure (v, err := ...) or prefix with "
          "check"},
+        // the second argument must suit the first even when the first is not a number
+        {"a := math.max(\"a\", 1)\nb := math.min(true, true)",
+         "2:10: math.max needs int or float, got str\n2:10: expected str, got int\n"
+         "3:10: math.min needs int or float, got bool"},
     }};
 
 const Table kPythonChains{

@@ -187,7 +187,9 @@ TEST(PrintfVerbs, Quoted) {
       {std::string("nul\0!", 5), R"("nul\0!")"},
       {R"(back\slash "quoted" it's)", R"("back\\slash \"quoted\" it's")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"e\u0301", R"("e\u{301}")"},  // combining acute accent
+      {"e\u0301", R"("e\u{301}")"},            // combining acute accent
+      {"\u0915\u0903", "\"\u0915\\u{903}\""},  // a spacing combining mark
+      {"\u20dd", R"("\u{20dd}")"},             // an enclosing mark
       {"zero\u200bwidth", R"("zero\u{200b}width")"},
       {"\u0085", R"("\u{85}")"},
       {"héllo 日本 👍", R"("héllo 日本 👍")"},
