@@ -260,16 +260,12 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
     return fault(fmt::format("{}: wrong argument count", fn.name));
   }
   for (size_t i = 0; i < nargs; ++i) slots_[arg_base + i].sym = fn.params[i].name;
-  enter(fn.name, &fn.results, arg_base);
-  marks_.push_back(arg_base);  // the parameter scope holds the arguments pushed already
+  enter(fn.name, &fn.results, arg_base);  // the parameter scope holds the arguments
   file_ = fn.file ? &*fn.file : nullptr;
   Flow f = run_body(fn.body);
   Ev result;
   switch (f) {
-    case Flow::Return:
-      result = Ev::val(std::move(ret_));
-      ret_ = Value();
-      break;
+    case Flow::Return: result = Ev::val(std::move(ret_)); break;
     case Flow::Fault: result = Ev::fault(); break;
     case Flow::Normal:
     case Flow::Break:
@@ -305,8 +301,7 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;
   enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base);
-  marks_.push_back(arg_base);
-  marks_.push_back(static_cast<uint32_t>(arg_base + ncap));
+  marks_.push_back(static_cast<uint32_t>(arg_base + ncap));  // above the captured scope
   Ev result;
   if (lit.body.size() == 1 && std::holds_alternative<ExprStmt>(lit.body[0].kind)) {
     line_ = lit.body[0].span.line;
@@ -321,7 +316,6 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
     Flow f = run_body(lit.body);
     if (f == Flow::Return) {
       result = Ev::val(std::move(ret_));
-      ret_ = Value();
     } else if (f == Flow::Fault) {
       result = Ev::fault();
     }

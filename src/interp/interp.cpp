@@ -197,11 +197,9 @@ ErrVal Interp::stamped(ErrVal e) const {
 // ---- scopes and frames ----
 
 bool Interp::bind(Symbol s, Value v) {
-  if (marks_.size() == mark_base_) {
-    fault("internal: no scope to bind into");
-    return false;
-  }
-  for (size_t i = marks_.back(); i < slots_.size(); ++i) {
+  // A frame's outermost scope, its parameters', starts at its base and needs no mark.
+  size_t from = marks_.size() > mark_base_ ? marks_.back() : base_;
+  for (size_t i = from; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     if (slot.sym == s) {
       // A new binding: closures that captured the old one keep its cell.
