@@ -290,13 +290,15 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   // The captured cells form the outer scope, below the parameters.
   size_t ncap = c.captured.size();
   if (ncap > 0) {
-    for (auto& [name, cell] : c.captured) {
-      slots_.emplace_back(name, Value());
-      slots_.back().cell = cell;
-      retain_cell(cell);
+    // The arguments move up to make room: each is moved once.
+    for (size_t i = 0; i < ncap; ++i) slots_.emplace_back(kNoName, Value());
+    for (size_t i = slots_.size(); i-- > arg_base + ncap;) slots_[i] = std::move(slots_[i - ncap]);
+    for (size_t i = 0; i < ncap; ++i) {
+      Slot& slot = slots_[arg_base + i];  // moved from: no cell, no value
+      slot.sym = c.captured[i].first;
+      slot.cell = c.captured[i].second;
+      retain_cell(slot.cell);
     }
-    std::rotate(slots_.begin() + arg_base, slots_.end() - static_cast<ptrdiff_t>(ncap),
-                slots_.end());
   }
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;
