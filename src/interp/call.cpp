@@ -263,16 +263,15 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
   enter(fn.name, &fn.results, arg_base);  // the parameter scope holds the arguments
   file_ = fn.file ? &*fn.file : nullptr;
   Flow f = run_body(fn.body);
-  Ev result;
+  leave();  // the return value waits in ret_, apart from the frame's slots
   switch (f) {
-    case Flow::Return: result = Ev::val(std::move(ret_)); break;
-    case Flow::Fault: result = Ev::fault(); break;
+    case Flow::Return: return Ev::val(std::move(ret_));
+    case Flow::Fault: return Ev::fault();
     case Flow::Normal:
     case Flow::Break:
     case Flow::Continue: break;
   }
-  leave();
-  return result;
+  return Ev::val(Value());
 }
 
 Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {

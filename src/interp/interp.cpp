@@ -291,7 +291,7 @@ Flow Interp::exec_return(const Return& ret) {
   if (values.size() == 1) {
     Ev r = eval(values[0]);
     if (!r.ok()) return flow_of(std::move(r));
-    ret_ = std::move(r.v);
+    ret_.swap(r.v);  // a plain exchange: whatever ret_ held is released with r
     return Flow::Return;
   }
   std::vector<Value> vals;
