@@ -21,11 +21,15 @@ struct Pool {
   char* bump = nullptr;  // unused rest of the newest chunk
   char* end = nullptr;
   std::vector<void*> chunks;
+  size_t live = 0;  // blocks handed out and not yet returned
 
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
+    // Blocks still out at thread exit are leaked objects: their chunks stay allocated
+    // and unreferenced, so that the leak checker reports them as it would the objects.
+    if (live != 0) return;
     for (void* c : chunks) {
       ASAN_UNPOISON_MEMORY_REGION(c, kChunk);
       ::operator delete(c);
@@ -54,6 +58,7 @@ void* pool_alloc(size_t bytes) {
   if (bytes > kGrain * kClasses) return ::operator new(bytes);
   size_t c = bytes == 0 ? 0 : (bytes - 1) / kGrain;
   Pool& pool = t_pool;
+  ++pool.live;
   void* p;
   if (FreeBlock* b = pool.free[c]) {
     ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
@@ -73,6 +78,7 @@ void pool_free(void* p, size_t bytes) {
   }
   size_t c = bytes == 0 ? 0 : (bytes - 1) / kGrain;
   Pool& pool = t_pool;
+  --pool.live;
   auto* b = static_cast<FreeBlock*>(p);
   b->next = pool.free[c];
   pool.free[c] = b;
