@@ -1,9 +1,11 @@
 #include "syntax/lexer.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/text.h"
@@ -56,6 +58,17 @@ Tok keyword_or_ident(std::string_view w) {
   return Tok::Ident;
 }
 
+// A large source writes tokens worth several times its size; backing that block with
+// huge pages saves the kernel one fault per 4 KiB page, which otherwise costs about as
+// much as the lexing itself.
+void prefer_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (bytes < 2 * kHuge) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 class Lexer {
  public:
   Lexer(std::string_view src, bool trivia) : src_(src), want_trivia_(trivia) {}
@@ -63,6 +76,7 @@ class Lexer {
   std::expected<Lexed, Diag> run() {
     // Over-reserving is cheap: pages of the block that are never written are never touched.
     out_.tokens.reserve(src_.size() / 2 + 16);
+    prefer_huge_pages(out_.tokens.data(), out_.tokens.capacity() * sizeof(Spanned));
     if (src_.starts_with("#!")) {
       while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
       line_has_content_ = true;  // the "#!" line is not blank
