@@ -310,12 +310,12 @@ void Checker::pass_bodies(const Program& p) {
 // ---- scopes ----
 
 void Checker::push_scope() {
-  scopes_.push_back({static_cast<uint32_t>(vars_.size()), static_cast<uint32_t>(refined_.size())});
+  scopes_.push_back({vars_.size(), refined_.size()});
 }
 
 void Checker::pop_scope() {
-  vars_.resize(scopes_.back().vars);
-  refined_.resize(scopes_.back().refined);
+  vars_.truncate(scopes_.back().vars);
+  refined_.truncate(scopes_.back().refined);
   scopes_.pop_back();
 }
 
@@ -323,62 +323,57 @@ void Checker::top() {
   if (scopes_.empty()) push_scope();
 }
 
+// The innermost scope holding entry `entry` of the table the mark member selects.
+size_t Checker::scope_of(uint32_t entry, uint32_t ScopeMark::*table) const {
+  auto after = std::upper_bound(scopes_.begin(), scopes_.end(), entry,
+                                [&](uint32_t e, const ScopeMark& m) { return e < m.*table; });
+  return static_cast<size_t>(after - scopes_.begin()) - 1;
+}
+
 void Checker::declare(Symbol name, Type t, Span at) {
   if (name == "_") return;
   top();
   // A narrowing of an outer variable of this name, installed in this scope, would
   // otherwise be found before the new variable.
-  for (size_t i = scopes_.back().refined; i < refined_.size(); ++i) {
-    if (refined_[i].name == name) refined_[i].name = Symbol();
+  if (uint32_t r = refined_.find(name); r != ScopedTable::kNone && r >= scopes_.back().refined) {
+    refined_.drop(r);
   }
-  for (size_t i = scopes_.back().vars; i < vars_.size(); ++i) {
-    if (vars_[i].name == name) {
-      diag(at, fmt::format("already declared: {}", name));
-      vars_[i].ty = t;
-      return;
-    }
+  if (uint32_t v = vars_.find(name); v != ScopedTable::kNone && v >= scopes_.back().vars) {
+    diag(at, fmt::format("already declared: {}", name));
+    vars_.at(v).ty = t;
+    return;
   }
-  vars_.push_back({name, t});
+  vars_.push(name, t);
 }
 
 std::optional<Type> Checker::lookup(Symbol name) const {
-  size_t vars_end = vars_.size(), refined_end = refined_.size();
-  for (size_t s = scopes_.size(); s-- > 0;) {
-    for (size_t i = refined_end; i-- > scopes_[s].refined;) {
-      if (refined_[i].name == name) return refined_[i].ty;
-    }
-    for (size_t i = vars_end; i-- > scopes_[s].vars;) {
-      if (vars_[i].name == name) return vars_[i].ty;
-    }
-    vars_end = scopes_[s].vars;
-    refined_end = scopes_[s].refined;
+  uint32_t v = vars_.find(name), r = refined_.find(name);
+  // Scopes are searched innermost first, a scope's narrowings before its variables.
+  if (r != ScopedTable::kNone && (v == ScopedTable::kNone || scope_of(r, &ScopeMark::refined) >=
+                                                                 scope_of(v, &ScopeMark::vars))) {
+    return refined_.at(r).ty;
   }
+  if (v != ScopedTable::kNone) return vars_.at(v).ty;
   return std::nullopt;
 }
 
 std::optional<Type> Checker::lookup_declared(Symbol name) const {
-  for (size_t i = vars_.size(); i-- > 0;) {
-    if (vars_[i].name == name) return vars_[i].ty;
-  }
-  return std::nullopt;
+  uint32_t v = vars_.find(name);
+  if (v == ScopedTable::kNone) return std::nullopt;
+  return vars_.at(v).ty;
 }
 
 void Checker::refine(Symbol name, Type t) {
   top();
-  for (size_t i = scopes_.back().refined; i < refined_.size(); ++i) {
-    if (refined_[i].name == name) {
-      refined_[i].ty = t;
-      return;
-    }
+  if (uint32_t r = refined_.find(name); r != ScopedTable::kNone && r >= scopes_.back().refined) {
+    refined_.at(r).ty = t;
+    return;
   }
-  refined_.push_back({name, t});
+  refined_.push(name, t);
 }
 
 void Checker::invalidate(Symbol name) {
-  // Entries are blanked rather than erased so that scope marks stay valid.
-  for (Var& v : refined_) {
-    if (v.name == name) v.name = Symbol();
-  }
+  refined_.drop_all(name);
 }
 
 // ---- statements ----

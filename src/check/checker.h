@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/scoped.h"
 #include "check/types.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -38,10 +39,6 @@ class Checker {
   std::vector<Diag> run(const Program& program);
 
  private:
-  struct Var {
-    Symbol name;
-    Type ty;
-  };
   struct ScopeMark {
     uint32_t vars;
     uint32_t refined;
@@ -74,6 +71,7 @@ class Checker {
   void push_scope();
   void pop_scope();
   void top();
+  size_t scope_of(uint32_t entry, uint32_t ScopeMark::*table) const;
   void declare(Symbol name, Type t, Span at);
   std::optional<Type> lookup(Symbol name) const;
   std::optional<Type> lookup_declared(Symbol name) const;  // `vars` only
@@ -140,8 +138,8 @@ class Checker {
   Symbol qualified(Symbol module, Symbol name);
 
   // ---- state ----
-  std::vector<Var> vars_;     // declared variables of all scopes, innermost last
-  std::vector<Var> refined_;  // narrowed types of all scopes, innermost last
+  ScopedTable vars_;     // declared variables of all scopes
+  ScopedTable refined_;  // narrowed types of all scopes
   std::vector<ScopeMark> scopes_;
   std::span<const Type> fn_results_;  // interned storage
   std::vector<Diag> diags_;
