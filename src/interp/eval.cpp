@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "interp/interp.h"
 #include "interp/names.h"
@@ -245,6 +246,31 @@ bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
   return false;
 }
 
+// + - * / of floats; false for the other operators.
+bool float_op(BinOp op, double x, double y, double& z) {
+  switch (op) {
+    case BinOp::Add: z = x + y; return true;
+    case BinOp::Sub: z = x - y; return true;
+    case BinOp::Mul: z = x * y; return true;
+    case BinOp::Div: z = x / y; return true;
+    default: return false;
+  }
+}
+
+// The comparison operators on two ints or two floats; nothing for the others.
+template <typename T>
+std::optional<bool> compare(BinOp op, T x, T y) {
+  switch (op) {
+    case BinOp::Lt: return x < y;
+    case BinOp::Le: return x <= y;
+    case BinOp::Gt: return x > y;
+    case BinOp::Ge: return x >= y;
+    case BinOp::Eq: return x == y;
+    case BinOp::Ne: return x != y;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool Interp::int_binary(const Binary& b, int64_t& out) {
@@ -254,24 +280,7 @@ bool Interp::int_binary(const Binary& b, int64_t& out) {
 
 bool Interp::float_binary(const Binary& b, double& out) {
   double x, y;
-  if (!float_expr(*b.lhs, x) || !float_expr(*b.rhs, y)) return false;
-  switch (b.op) {
-    case BinOp::Add: out = x + y; return true;
-    case BinOp::Sub: out = x - y; return true;
-    case BinOp::Mul: out = x * y; return true;
-    case BinOp::Div: out = x / y; return true;
-    case BinOp::Rem:
-    case BinOp::MatMul:
-    case BinOp::Eq:
-    case BinOp::Ne:
-    case BinOp::Lt:
-    case BinOp::Le:
-    case BinOp::Gt:
-    case BinOp::Ge:
-    case BinOp::And:
-    case BinOp::Or: return false;
-  }
-  return false;
+  return float_expr(*b.lhs, x) && float_expr(*b.rhs, y) && float_op(b.op, x, y, out);
 }
 
 Ev Interp::eval_binary(const Binary& b, bool try_whole) {
@@ -289,43 +298,14 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   // A left side that is an int expression cannot start a float one: only one try runs.
   bool int_lhs = try_whole && int_expr(*b.lhs, x);
   if (int_lhs && int_expr(*b.rhs, y)) {
-    switch (b.op) {
-      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
-      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
-      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
-      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
-      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
-      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
-      case BinOp::Add:
-      case BinOp::Sub:
-      case BinOp::Mul:
-      case BinOp::Div:
-      case BinOp::Rem: {
-        int64_t z;
-        if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
-        break;  // the general path below reports the fault
-      }
-      case BinOp::MatMul:
-      case BinOp::And:
-      case BinOp::Or: break;
-    }
+    if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
+    int64_t z;
+    if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
+    // Otherwise the general path below reports the fault.
   } else if (try_whole && !int_lhs && float_expr(*b.lhs, fx) && float_expr(*b.rhs, fy)) {
-    switch (b.op) {
-      case BinOp::Add: return Ev::val(Value::flt(fx + fy));
-      case BinOp::Sub: return Ev::val(Value::flt(fx - fy));
-      case BinOp::Mul: return Ev::val(Value::flt(fx * fy));
-      case BinOp::Div: return Ev::val(Value::flt(fx / fy));
-      case BinOp::Lt: return Ev::val(Value::boolean(fx < fy));
-      case BinOp::Le: return Ev::val(Value::boolean(fx <= fy));
-      case BinOp::Gt: return Ev::val(Value::boolean(fx > fy));
-      case BinOp::Ge: return Ev::val(Value::boolean(fx >= fy));
-      case BinOp::Eq: return Ev::val(Value::boolean(fx == fy));
-      case BinOp::Ne: return Ev::val(Value::boolean(fx != fy));
-      case BinOp::Rem:
-      case BinOp::MatMul:
-      case BinOp::And:
-      case BinOp::Or: break;  // the general path below reports the fault
-    }
+    if (auto c = compare(b.op, fx, fy)) return Ev::val(Value::boolean(*c));
+    double z;
+    if (float_op(b.op, fx, fy, z)) return Ev::val(Value::flt(z));
   }
   // Variables and literals are read in place; anything else is evaluated.
   Ev l, r;
@@ -340,52 +320,22 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   if (rp == nullptr) return r;
   if (lp->is(Kind::Int) && rp->is(Kind::Int)) {
     int64_t x = lp->as_int(), y = rp->as_int(), z;
+    if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
+    if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
     switch (b.op) {
       case BinOp::Add:
-        if (__builtin_add_overflow(x, y, &z)) return fault("integer overflow");
-        return Ev::val(Value::integer(z));
       case BinOp::Sub:
-        if (__builtin_sub_overflow(x, y, &z)) return fault("integer overflow");
-        return Ev::val(Value::integer(z));
-      case BinOp::Mul:
-        if (__builtin_mul_overflow(x, y, &z)) return fault("integer overflow");
-        return Ev::val(Value::integer(z));
-      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
-      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
-      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
-      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
-      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
-      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
+      case BinOp::Mul: return fault("integer overflow");
       case BinOp::Div:
-      case BinOp::Rem:
-        if (y == 0) return fault("division by zero");
-        if (x == std::numeric_limits<int64_t>::min() && y == -1) {
-          return fault("integer overflow");
-        }
-        return Ev::val(Value::integer(b.op == BinOp::Div ? x / y : x % y));
-      case BinOp::MatMul:
-      case BinOp::And:
-      case BinOp::Or: break;
+      case BinOp::Rem: return fault(y == 0 ? "division by zero" : "integer overflow");
+      default: break;
     }
   }
   if (lp->is(Kind::Float) && rp->is(Kind::Float)) {
-    double x = lp->as_float(), y = rp->as_float();
-    switch (b.op) {
-      case BinOp::Add: return Ev::val(Value::flt(x + y));
-      case BinOp::Sub: return Ev::val(Value::flt(x - y));
-      case BinOp::Mul: return Ev::val(Value::flt(x * y));
-      case BinOp::Div: return Ev::val(Value::flt(x / y));
-      case BinOp::Lt: return Ev::val(Value::boolean(x < y));
-      case BinOp::Le: return Ev::val(Value::boolean(x <= y));
-      case BinOp::Gt: return Ev::val(Value::boolean(x > y));
-      case BinOp::Ge: return Ev::val(Value::boolean(x >= y));
-      case BinOp::Eq: return Ev::val(Value::boolean(x == y));
-      case BinOp::Ne: return Ev::val(Value::boolean(x != y));
-      case BinOp::Rem:
-      case BinOp::MatMul:
-      case BinOp::And:
-      case BinOp::Or: return fault("bad operands");
-    }
+    double x = lp->as_float(), y = rp->as_float(), z;
+    if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
+    if (float_op(b.op, x, y, z)) return Ev::val(Value::flt(z));
+    return fault("bad operands");
   }
   if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
   if ((b.op == BinOp::Eq || b.op == BinOp::Ne) && (lp->is(Kind::None) || rp->is(Kind::None))) {
