@@ -22,7 +22,7 @@ bool is_decl_line(std::string_view line) {
 }
 
 void decl_line(Interp& in, std::string_view line) {
-  auto prog = parse(line);
+  auto prog = parse(line, in.session_ids());
   if (!prog) {
     fmt::print(stderr, "error: {}\n", prog.error().display());
     return;
@@ -33,7 +33,7 @@ void decl_line(Interp& in, std::string_view line) {
 }
 
 void stmt_line(Interp& in, std::string_view line) {
-  auto prog = parse(fmt::format("fn __repl__() {{\n{}\n}}\n", line));
+  auto prog = parse(fmt::format("fn __repl__() {{\n{}\n}}\n", line), in.session_ids());
   if (!prog) {
     fmt::print(stderr, "error: {}\n", prog.error().display());
     return;

@@ -25,7 +25,7 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
   const auto* callee = std::get_if<Name>(&call->callee->kind);
   const auto* first = std::get_if<Name>(&call->args[0].kind);
   if (callee == nullptr || first == nullptr || callee->name != names().append ||
-      first->name != target->name || lookup(callee->name) != nullptr ||
+      first->name != target->name || lookup(*callee) != nullptr ||
       find_fn(callee->name) != nullptr) {
     return std::nullopt;
   }

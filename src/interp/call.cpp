@@ -15,154 +15,24 @@ namespace kelda {
 namespace {
 
 const std::vector<TypeExpr> kNoResults;
-// Argument slots carry no name until the callee's parameters are bound.
-const Symbol kNoName;
-
-// The free names of a function literal, in first-use order.
-class FreeVars {
- public:
-  explicit FreeVars(const FnLit& f) { lit(f); }
-  std::vector<Symbol> result;
-
- private:
-  std::vector<std::vector<Symbol>> bound_;
-
-  bool is_bound(Symbol s) const {
-    for (const auto& set : bound_) {
-      if (std::find(set.begin(), set.end(), s) != set.end()) return true;
-    }
-    return false;
-  }
-  void use(Symbol s) {
-    if (s == names().underscore || is_bound(s)) return;
-    if (std::find(result.begin(), result.end(), s) == result.end()) result.push_back(s);
-  }
-  void lit(const FnLit& f) {
-    std::vector<Symbol> params;
-    for (const Param& p : f.params) params.push_back(p.name);
-    bound_.push_back(std::move(params));
-    block_stmts(f.body);
-    bound_.pop_back();
-  }
-  void block(const std::vector<Stmt>& stmts) {
-    bound_.emplace_back();
-    block_stmts(stmts);
-    bound_.pop_back();
-  }
-  void block_stmts(const std::vector<Stmt>& stmts) {
-    for (const Stmt& s : stmts) stmt(s);
-  }
-  void stmt(const Stmt& s) {
-    std::visit(
-        [&](const auto& k) {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Define>) {
-            expr(k.value);
-            for (Symbol n : k.names) bound_.back().push_back(n);
-          } else if constexpr (std::is_same_v<T, Assign>) {
-            expr(k.target);
-            expr(k.value);
-          } else if constexpr (std::is_same_v<T, ExprStmt>) {
-            expr(k.expr);
-          } else if constexpr (std::is_same_v<T, Return>) {
-            for (const Expr& e : k.values) expr(e);
-          } else if constexpr (std::is_same_v<T, If>) {
-            expr(k.cond);
-            block(k.then_body);
-            for (const ElseIf& e : k.elifs) {
-              expr(e.cond);
-              block(e.body);
-            }
-            if (k.else_body) block(*k.else_body);
-          } else if constexpr (std::is_same_v<T, ForRange>) {
-            expr(k.iter);
-            bound_.push_back(k.names);
-            block_stmts(k.body);
-            bound_.pop_back();
-          } else if constexpr (std::is_same_v<T, For>) {
-            if (k.cond) expr(*k.cond);
-            block(k.body);
-          } else if constexpr (std::is_same_v<T, With>) {
-            expr(k.expr);
-            block(k.body);
-          }
-        },
-        s.kind);
-  }
-  void exprs(const std::vector<Expr>& es) {
-    for (const Expr& e : es) expr(e);
-  }
-  void expr(const Expr& e) {
-    std::visit(
-        [&](const auto& k) {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Name>) {
-            use(k.name);
-          } else if constexpr (std::is_same_v<T, ListLit> || std::is_same_v<T, TypedListLit>) {
-            exprs(k.elems);
-          } else if constexpr (std::is_same_v<T, MapLit>) {
-            for (const MapEntry& m : k.entries) {
-              expr(m.key);
-              expr(m.value);
-            }
-          } else if constexpr (std::is_same_v<T, StructLit>) {
-            for (const FieldInit& f : k.fields) expr(f.value);
-          } else if constexpr (std::is_same_v<T, Unary>) {
-            expr(*k.operand);
-          } else if constexpr (std::is_same_v<T, Binary>) {
-            expr(*k.lhs);
-            expr(*k.rhs);
-          } else if constexpr (std::is_same_v<T, Call>) {
-            expr(*k.callee);
-            exprs(k.args);
-            for (const NamedArg& a : k.named_args) expr(a.value);
-          } else if constexpr (std::is_same_v<T, MethodCall>) {
-            expr(*k.receiver);
-            exprs(k.args);
-            for (const NamedArg& a : k.named_args) expr(a.value);
-          } else if constexpr (std::is_same_v<T, Field>) {
-            expr(*k.object);
-          } else if constexpr (std::is_same_v<T, Index>) {
-            expr(*k.object);
-            expr(*k.index);
-          } else if constexpr (std::is_same_v<T, Slice>) {
-            expr(*k.object);
-            expr(*k.lo);
-            expr(*k.hi);
-          } else if constexpr (std::is_same_v<T, FnLit>) {
-            lit(k);
-          } else if constexpr (std::is_same_v<T, Check>) {
-            expr(*k.operand);
-          } else if constexpr (std::is_same_v<T, Convert>) {
-            expr(*k.operand);
-          }
-        },
-        e.kind);
-  }
-};
 
 }  // namespace
 
-const std::vector<Symbol>& Interp::free_vars(const FnLit& f) {
-  auto it = free_vars_.find(&f);
-  if (it != free_vars_.end()) return it->second;
-  return free_vars_.emplace(&f, FreeVars(f).result).first->second;
-}
-
 Ev Interp::eval_fn_lit(const FnLit& f) {
+  const LitFrame& frame = res_->frame(f);
   auto* c = new ClosureData();
   c->lit = &f;
   Value v = Value::closure(c);
-  for (Symbol name : free_vars(f)) {
-    Slot* slot = lookup_slot(name);
-    if (slot == nullptr) continue;
-    if (slot->cell == nullptr) {
-      slot->cell = new Cell();
-      slot->cell->v = std::move(slot->v);
-      slot->v = Value();
+  c->captured.reserve(frame.captures.size());
+  for (uint32_t at : frame.captures) {
+    Slot& slot = slots_[base_ + at];
+    if (slot.cell == nullptr) {
+      slot.cell = new Cell();
+      slot.cell->v = std::move(slot.v);
+      slot.v = Value::unbound();
     }
-    retain_cell(slot->cell);
-    c->captured.emplace_back(name, slot->cell);
+    retain_cell(slot.cell);
+    c->captured.push_back(slot.cell);
   }
   return Ev::val(std::move(v));
 }
@@ -175,7 +45,7 @@ bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
     if (const auto* n = std::get_if<Name>(&a.kind)) {
       if (const Value* v = lookup(*n)) {
         Value copy = *v;  // before the push, which may move the slot it lives in
-        slots_.emplace_back(kNoName, std::move(copy));
+        slots_.emplace_back(std::move(copy));
         continue;
       }
     }
@@ -184,7 +54,7 @@ bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
       abrupt = std::move(r);
       return false;
     }
-    slots_.emplace_back(kNoName, std::move(r.v));
+    slots_.emplace_back(std::move(r.v));
   }
   return true;
 }
@@ -259,8 +129,7 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
     truncate(arg_base);
     return fault(fmt::format("{}: wrong argument count", fn.name));
   }
-  for (size_t i = 0; i < nargs; ++i) slots_[arg_base + i].sym = fn.params[i].name;
-  enter(fn.name, &fn.results, arg_base);  // the parameter scope holds the arguments
+  enter(fn.name, &fn.results, arg_base, res_->frame_slots(fn));  // the arguments are slots 0..
   file_ = fn.file ? &*fn.file : nullptr;
   Flow f = run_body(fn.body);
   leave();  // the return value waits in ret_, apart from the frame's slots
@@ -285,24 +154,17 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
     truncate(arg_base);
     return fault("function value: wrong argument count");
   }
-  for (size_t i = 0; i < nargs; ++i) slots_[arg_base + i].sym = lit.params[i].name;
-  // The captured cells form the outer scope, below the parameters.
-  size_t ncap = c.captured.size();
-  if (ncap > 0) {
-    // The arguments move up to make room: each is moved once.
-    for (size_t i = 0; i < ncap; ++i) slots_.emplace_back(kNoName, Value());
-    for (size_t i = slots_.size(); i-- > arg_base + ncap;) slots_[i] = std::move(slots_[i - ncap]);
-    for (size_t i = 0; i < ncap; ++i) {
-      Slot& slot = slots_[arg_base + i];  // moved from: no cell, no value
-      slot.sym = c.captured[i].first;
-      slot.cell = c.captured[i].second;
-      retain_cell(slot.cell);
-    }
-  }
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;
-  enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base);
-  marks_.push_back(static_cast<uint32_t>(arg_base + ncap));  // above the captured scope
+  uint32_t nslots = res_->frame(lit).slots;
+  enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base, nslots);
+  // The captured cells take the frame's top slots.
+  size_t top = size_t{arg_base} + nslots - c.captured.size();
+  for (size_t i = 0; i < c.captured.size(); ++i) {
+    Slot& slot = slots_[top + i];
+    slot.cell = c.captured[i];
+    retain_cell(slot.cell);
+  }
   Ev result;
   if (lit.body.size() == 1 && std::holds_alternative<ExprStmt>(lit.body[0].kind)) {
     line_ = lit.body[0].span.line;
@@ -349,7 +211,7 @@ Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
 
 Ev Interp::call_value(const Value& callee, std::span<Value> args) {
   auto arg_base = static_cast<uint32_t>(slots_.size());
-  for (Value& a : args) slots_.emplace_back(kNoName, std::move(a));
+  for (Value& a : args) slots_.emplace_back(std::move(a));
   return call_value_slots(callee, arg_base);
 }
 
@@ -358,7 +220,7 @@ Ev Interp::call_named(Symbol name, std::span<Value> args) {
   const FnDecl* fn = find_fn(name);
   if (fn == nullptr) return fault(fmt::format("unknown function: {}", name));
   auto arg_base = static_cast<uint32_t>(slots_.size());
-  for (Value& a : args) slots_.emplace_back(kNoName, std::move(a));
+  for (Value& a : args) slots_.emplace_back(std::move(a));
   return call_fn(*fn, arg_base);
 }
 

@@ -91,14 +91,10 @@ Ev Interp::eval(const Expr& e) {
 }
 
 Value Interp::str_lit(const StrLit& s) {
-  // Strings are immutable, so one value per literal serves every evaluation; a small
-  // table by node address keeps the recent ones.
-  auto& [key, value] = str_lits_[(reinterpret_cast<uintptr_t>(&s) >> 4) % str_lits_.size()];
-  if (key != &s) {
-    key = &s;
-    value = Value::str(s.value);
-  }
-  return value;
+  // Strings are immutable, so one value per literal serves every evaluation.
+  Value& v = str_lits_[s.id];
+  if (v.is(Kind::Unit)) v = Value::str(s.value);
+  return v;
 }
 
 Ev Interp::eval_list(const std::vector<Expr>& elems) {

@@ -56,7 +56,6 @@ std::string Out::take() {
 Interp::Slot& Interp::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     if (cell != nullptr) release_cell(cell);
-    sym = o.sym;
     cell = o.cell;
     v = std::move(o.v);
     o.cell = nullptr;
@@ -64,8 +63,26 @@ Interp::Slot& Interp::Slot::operator=(Slot&& o) noexcept {
   return *this;
 }
 
-Interp::Interp(const Program& program) : stack_floor_(stack_floor()) {
+Interp::Interp(const Program& program)
+    : own_res_(std::make_unique<Resolution>()),
+      resolver_(std::make_unique<Resolver>(*own_res_)),
+      res_(own_res_.get()),
+      session_ids_(program.ids),
+      stack_floor_(stack_floor()) {
   names();
+  resolver_->reserve(program.ids);
+  for (const Decl& d : program.decls) {
+    if (const auto* f = std::get_if<FnDecl>(&d)) resolver_->function(*f);
+  }
+  size_tables(program.ids);
+  slots_.reserve(1024);
+  for (const Decl& d : program.decls) add_decl(d, false);
+}
+
+Interp::Interp(const Program& program, const Resolution& resolution)
+    : res_(&resolution), session_ids_(program.ids), stack_floor_(stack_floor()) {
+  names();
+  size_tables(program.ids);
   slots_.reserve(1024);
   for (const Decl& d : program.decls) add_decl(d, false);
 }
@@ -80,9 +97,13 @@ Interp::~Interp() {
   }
   for (StructDef* d : retired_defs_) release_def(d);
   str_lits_.clear();
-  free_vars_.clear();
   path_.clear();
   drop_cycles();
+}
+
+void Interp::size_tables(const NodeIds& ids) {
+  if (field_memo_.size() < ids.fields) field_memo_.resize(ids.fields);
+  if (str_lits_.size() < ids.strs) str_lits_.resize(ids.strs);
 }
 
 void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {
@@ -97,16 +118,15 @@ void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {
   structs_[name.id()] = def;
 }
 
+// `d` outlives the interpreter: the program's, or a session's own copy.
 void Interp::add_decl(const Decl& d, bool repl) {
-  decls_.push_back(d);
-  const Decl& own = decls_.back();
-  if (const auto* f = std::get_if<FnDecl>(&own)) {
+  if (const auto* f = std::get_if<FnDecl>(&d)) {
     grow_to<const FnDecl*>(fns_, f->name.id(), nullptr);
     fns_[f->name.id()] = f;
     module_fns_.clear();
-  } else if (const auto* s = std::get_if<StructDecl>(&own)) {
+  } else if (const auto* s = std::get_if<StructDecl>(&d)) {
     set_struct(s->name, s->fields);
-  } else if (const auto* imp = std::get_if<ImportDecl>(&own)) {
+  } else if (const auto* imp = std::get_if<ImportDecl>(&d)) {
     if (imp->py) {
       if (!repl) py_imports_.push_back(imp->path);
       return;
@@ -141,34 +161,47 @@ std::optional<std::string> Interp::repl_decl(Decl decl) {
   if (const auto* imp = std::get_if<ImportDecl>(&decl); imp != nullptr && imp->py) {
     return fmt::format("import py {}: python is not available yet", quote_str(imp->path));
   }
-  add_decl(decl, true);
+  repl_decls_.push_back(std::move(decl));
+  const Decl& d = repl_decls_.back();
+  resolver_->reserve(session_ids_);
+  size_tables(session_ids_);
+  if (const auto* f = std::get_if<FnDecl>(&d)) resolver_->function(*f);
+  add_decl(d, true);
   return std::nullopt;
 }
 
 std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
-  if (marks_.empty()) push_scope();
   repl_stmts_.push_back(std::move(stmt));
   const Stmt& s = repl_stmts_.back();
+  resolver_->reserve(session_ids_);
+  size_tables(session_ids_);
+  resolver_->session_stmt(s);
+  // The session frame is the outermost one, at slot 0.
+  if (slots_.size() < resolver_->session_slots()) slots_.resize(resolver_->session_slots());
   line_ = s.span.line;
+  std::variant<std::monostate, Value, Fault> out;
   if (const auto* e = std::get_if<ExprStmt>(&s.kind)) {
     Ev r = eval(e->expr);
     switch (r.k) {
-      case Ev::K::Fault: return take_fault();
+      case Ev::K::Fault: out = take_fault(); break;
       case Ev::K::Val:
       case Ev::K::Ret:
       case Ev::K::PyErr:
-        if (r.v.is(Kind::Unit)) return std::monostate{};
-        return std::move(r.v);
+        if (!r.v.is(Kind::Unit)) out = std::move(r.v);
+        break;
+    }
+  } else {
+    Flow f = exec_stmt(s);
+    if (f == Flow::Fault) {
+      out = take_fault();
+    } else if (f == Flow::Return) {
+      Value v = std::move(ret_);
+      ret_ = Value();
+      if (!v.is(Kind::Unit)) out = std::move(v);
     }
   }
-  Flow f = exec_stmt(s);
-  if (f == Flow::Fault) return take_fault();
-  if (f == Flow::Return) {
-    Value v = std::move(ret_);
-    ret_ = Value();
-    if (!v.is(Kind::Unit)) return v;
-  }
-  return std::monostate{};
+  resolver_->commit(!std::holds_alternative<Fault>(out));
+  return out;
 }
 
 // ---- faults and positions ----
@@ -194,26 +227,7 @@ ErrVal Interp::stamped(ErrVal e) const {
   return e;
 }
 
-// ---- scopes and frames ----
-
-bool Interp::bind(Symbol s, Value v) {
-  // A frame's outermost scope, its parameters', starts at its base and needs no mark.
-  size_t from = marks_.size() > mark_base_ ? marks_.back() : base_;
-  for (size_t i = from; i < slots_.size(); ++i) {
-    Slot& slot = slots_[i];
-    if (slot.sym == s) {
-      // A new binding: closures that captured the old one keep its cell.
-      if (slot.cell != nullptr) {
-        release_cell(slot.cell);
-        slot.cell = nullptr;
-      }
-      slot.v = std::move(v);
-      return true;
-    }
-  }
-  slots_.emplace_back(s, std::move(v));
-  return true;
-}
+// ---- frames ----
 
 bool Interp::recursion_fault() {
   fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
@@ -237,17 +251,6 @@ Flow Interp::run_body(const std::vector<Stmt>& body) {
   return Flow::Normal;
 }
 
-Flow Interp::exec_block(const std::vector<Stmt>& stmts) {
-  // Only a Define binds into a block's own scope; a block without one needs no scope.
-  bool binds = std::any_of(stmts.begin(), stmts.end(),
-                           [](const Stmt& s) { return std::holds_alternative<Define>(s.kind); });
-  if (!binds) return run_body(stmts);
-  push_scope();
-  Flow f = run_body(stmts);
-  pop_scope();
-  return f;
-}
-
 // ---- statements ----
 
 Flow Interp::flow_of(Ev&& ev) {
@@ -263,14 +266,14 @@ Flow Interp::flow_of(Ev&& ev) {
 Flow Interp::exec_stmt(const Stmt& s) {
   line_ = s.span.line;
   switch (s.kind.index()) {
-    case 0: return exec_define(*std::get_if<Define>(&s.kind));
+    case 0: return exec_define(*std::get_if<Define>(&s.kind), res_->stmt(s));
     case 1: return exec_assign(*std::get_if<Assign>(&s.kind));
     case 2: return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
     case 3: return exec_return(*std::get_if<Return>(&s.kind));
-    case 4: return exec_if(*std::get_if<If>(&s.kind));
-    case 5: return exec_range(*std::get_if<ForRange>(&s.kind));
-    case 6: return exec_for(*std::get_if<For>(&s.kind));
-    case 7: return exec_with(*std::get_if<With>(&s.kind));
+    case 4: return exec_if(*std::get_if<If>(&s.kind), res_->stmt(s));
+    case 5: return exec_range(*std::get_if<ForRange>(&s.kind), res_->stmt(s));
+    case 6: return exec_for(*std::get_if<For>(&s.kind), res_->stmt(s));
+    case 7: return exec_with(*std::get_if<With>(&s.kind), res_->stmt(s));
     case 8: return Flow::Break;
     case 9: return Flow::Continue;
   }
@@ -305,7 +308,8 @@ Flow Interp::exec_return(const Return& ret) {
   return Flow::Return;
 }
 
-Flow Interp::exec_with(const With& w) {
+Flow Interp::exec_with(const With& w, const StmtSlots& slots) {
+  (void)slots;
   Ev r = eval(w.expr);
   if (!r.ok()) return flow_of(std::move(r));
   if (!r.v.is(Kind::Py)) {
@@ -316,13 +320,13 @@ Flow Interp::exec_with(const With& w) {
   return Flow::Fault;
 }
 
-Flow Interp::exec_define(const Define& d) {
-  const Names& n = names();
+Flow Interp::exec_define(const Define& d, const StmtSlots& slots) {
   Ev r = eval(d.value);
   if (r.k == Ev::K::Ret || r.k == Ev::K::Fault) return flow_of(std::move(r));
   if (d.names.size() == 1 && r.k == Ev::K::Val) {
-    if (d.names[0] == n.underscore) return Flow::Normal;
-    return bind(d.names[0], std::move(r.v)) ? Flow::Normal : Flow::Fault;
+    uint32_t slot = res_->declared(slots, 0);
+    if (slot != kNoSlot) bind(slot, std::move(r.v));
+    return Flow::Normal;
   }
   std::vector<Value> vals;
   if (r.k == Ev::K::PyErr) {
@@ -342,110 +346,105 @@ Flow Interp::exec_define(const Define& d) {
     return Flow::Fault;
   }
   for (size_t i = 0; i < vals.size(); ++i) {
-    if (d.names[i] == n.underscore) continue;
-    if (!bind(d.names[i], std::move(vals[i]))) return Flow::Fault;
+    uint32_t slot = res_->declared(slots, i);
+    if (slot != kNoSlot) bind(slot, std::move(vals[i]));
   }
   return Flow::Normal;
 }
 
-Flow Interp::exec_if(const If& s) {
+Flow Interp::exec_if(const If& s, const StmtSlots& slots) {
   Ev c = eval(s.cond);
   if (!c.ok()) return flow_of(std::move(c));
-  if (c.v.is_true()) return exec_block(s.then_body);
+  if (c.v.is_true()) return exec_block(s.then_body, slots);
   for (const ElseIf& e : s.elifs) {
     Ev ce = eval(e.cond);
     if (!ce.ok()) return flow_of(std::move(ce));
-    if (ce.v.is_true()) return exec_block(e.body);
+    if (ce.v.is_true()) return exec_block(e.body, slots);
   }
-  if (s.else_body) return exec_block(*s.else_body);
+  if (s.else_body) return exec_block(*s.else_body, slots);
   return Flow::Normal;
 }
 
-Flow Interp::exec_for(const For& s) {
+Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
+  // Each iteration's variables are new bindings: a closure that captured one keeps its
+  // cell when the next iteration binds the slot again. They are dropped when the loop
+  // ends.
+  Flow out = Flow::Normal;
   for (;;) {
     if (s.cond) {
       Ev c = eval(*s.cond);
-      if (!c.ok()) return flow_of(std::move(c));
-      if (!c.v.is_true()) return Flow::Normal;
-    }
-    Flow f = exec_block(s.body);
-    switch (f) {
-      case Flow::Normal:
-      case Flow::Continue: break;
-      case Flow::Break: return Flow::Normal;
-      case Flow::Return:
-      case Flow::Fault: return f;
-    }
-  }
-}
-
-Flow Interp::run_iteration(const std::vector<Symbol>& names_, std::span<Value> vals,
-                           const std::vector<Stmt>& body) {
-  size_t at = marks_.back();
-  size_t n = std::min(names_.size(), vals.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (names_[i] == names().underscore) continue;
-    if (at < slots_.size() && slots_[at].sym == names_[i]) {
-      Slot& slot = slots_[at];
-      if (slot.cell != nullptr) {
-        // A fresh variable: the closure that captured the last one keeps its cell.
-        release_cell(slot.cell);
-        slot.cell = nullptr;
+      if (!c.ok()) {
+        out = flow_of(std::move(c));
+        break;
       }
-      slot.v = std::move(vals[i]);
-    } else {
-      truncate(at);
-      slots_.emplace_back(names_[i], std::move(vals[i]));
+      if (!c.v.is_true()) break;
     }
-    ++at;
+    Flow f = run_body(s.body);
+    if (f == Flow::Normal || f == Flow::Continue) continue;
+    if (f != Flow::Break) out = f;
+    break;
   }
-  truncate(at);
-  return run_body(body);
+  if (slots.hi > slots.lo) unbind(slots.lo, slots.hi);
+  return out;
 }
 
-Flow Interp::exec_range(const ForRange& s) {
+Flow Interp::run_iteration(const ForRange& s, const StmtSlots& slots, std::span<Value> vals) {
+  size_t n = s.names.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t slot = res_->declared(slots, i);
+    if (slot == kNoSlot) continue;
+    if (i < vals.size()) {
+      bind(slot, std::move(vals[i]));
+    } else {
+      unbind(slot, slot + 1);
+    }
+  }
+  return run_body(s.body);
+}
+
+namespace {
+
+// How one iteration's flow steers the loop: true to stop with `out`.
+bool loop_ends(Flow f, Flow& out) {
+  switch (f) {
+    case Flow::Normal:
+    case Flow::Continue: return false;
+    case Flow::Break: out = Flow::Normal; return true;
+    case Flow::Return:
+    case Flow::Fault: out = f; return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
   Ev r = eval(s.iter);
   if (!r.ok()) return flow_of(std::move(r));
   const Value& it = r.v;
-  auto step = [](Flow f, bool& stop) {
-    switch (f) {
-      case Flow::Normal:
-      case Flow::Continue: return Flow::Normal;
-      case Flow::Break: stop = true; return Flow::Normal;
-      case Flow::Return:
-      case Flow::Fault: stop = true; return f;
-    }
-    return f;
-  };
+  Flow out = Flow::Normal;
   switch (it.kind()) {
     case Kind::Int: {
-      LoopScope scope(*this);
       int64_t n = it.as_int();
       for (int64_t i = 0; i < n; ++i) {
         Value v = Value::integer(i);
-        bool stop = false;
-        Flow f = step(run_iteration(s.names, std::span<Value>(&v, 1), s.body), stop);
-        if (stop) return f;
+        if (loop_ends(run_iteration(s, slots, std::span<Value>(&v, 1)), out)) break;
       }
-      return Flow::Normal;
+      break;
     }
     case Kind::Str: {
-      LoopScope scope(*this);
-      std::string text(it.str_view());
+      std::string_view text = it.str_view();  // `it` holds the string for the loop
       size_t pos = 0;
       for (int64_t i = 0; pos < text.size(); ++i) {
         size_t start = pos;
         utf8_next(text, pos);
-        Value vals[2] = {Value::integer(i),
-                         Value::str(std::string_view(text).substr(start, pos - start))};
-        bool stop = false;
-        Flow f = step(run_iteration(s.names, vals, s.body), stop);
-        if (stop) return f;
+        Value vals[2] = {Value::integer(i), Value::str(text.substr(start, pos - start))};
+        if (loop_ends(run_iteration(s, slots, vals), out)) break;
       }
-      return Flow::Normal;
+      break;
     }
-    case Kind::List: return list_range(s, it);
-    case Kind::Map: return map_range(s, it);
+    case Kind::List: out = list_range(s, slots, it); break;
+    case Kind::Map: out = map_range(s, slots, it); break;
     case Kind::Py: fault("py range: python is not available yet"); return Flow::Fault;
     case Kind::Float:
     case Kind::Bool:
@@ -458,10 +457,10 @@ Flow Interp::exec_range(const ForRange& s) {
     case Kind::Regex:
     case Kind::Proc:
     case Kind::Tuple:
-    case Kind::Unit: break;
+    case Kind::Unit: fault("cannot range over this value"); return Flow::Fault;
   }
-  fault("cannot range over this value");
-  return Flow::Fault;
+  if (slots.hi > slots.lo) unbind(slots.lo, slots.hi);
+  return out;
 }
 
 }  // namespace kelda

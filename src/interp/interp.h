@@ -4,14 +4,16 @@
 // fault's message and trace wait in the interpreter while the outcome propagates, so
 // the common path carries no strings.
 //
-// Variables live in one flat slot array shared by all frames: a frame sees the slots
-// from its base up, searched innermost first, and a block's slots are dropped when it
-// ends. A variable gets a shared Cell only when a closure captures it.
+// Variables live in one flat slot array shared by all frames: each frame is a fixed
+// run of slots from its base, and every variable reference was resolved to its slot
+// before the run (resolve.h). A variable gets a shared Cell only when a closure
+// captures it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "interp/printf.h"
+#include "interp/resolve.h"
 #include "interp/value.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -94,7 +97,11 @@ class Args {
 
 class Interp {
  public:
-  explicit Interp(const Program& program);  // output captured
+  // Resolves the program itself. Output is captured.
+  explicit Interp(const Program& program);
+  // Shares a resolution of the program made once for several interpreters; both must
+  // outlive this one.
+  Interp(const Program& program, const Resolution& resolution);
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -106,7 +113,9 @@ class Interp {
   // Imports the py modules, then calls `name` with no arguments.
   RunEnd run_named(std::string_view name);
   // Interactive session: adds one declaration (an error message on failure) and runs one
-  // statement in the session scope (its value, if any, or the fault).
+  // statement in the session scope (its value, if any, or the fault). Their nodes must
+  // be numbered from `session_ids()`, as `parse(text, session_ids())` does.
+  NodeIds& session_ids() { return session_ids_; }
   std::optional<std::string> repl_decl(Decl decl);
   std::variant<std::monostate, Value, Fault> repl_stmt(Stmt stmt);
 
@@ -120,19 +129,20 @@ class Interp {
   std::optional<Value> make_struct(std::string_view name, std::vector<Value> fields);
 
   // ---- statements and expressions ----
-  Flow exec_block(const std::vector<Stmt>& stmts);
   Flow exec_stmt(const Stmt& s);
   Ev eval(const Expr& e);
   Ev zero(const TypeExpr& t) { return zero_depth(t, 0); }
 
  private:
+  // One variable of a frame: its value, or the cell it shares with closures once one
+  // captured it. An unbound slot holds Value::unbound().
   struct Slot {
-    Symbol sym;
-    Cell* cell = nullptr;  // set once a closure has captured the variable
-    Value v;
+    Value v = Value::unbound();
+    Cell* cell = nullptr;
 
-    Slot(Symbol s, Value val) : sym(s), v(std::move(val)) {}
-    Slot(Slot&& o) noexcept : sym(o.sym), cell(o.cell), v(std::move(o.v)) { o.cell = nullptr; }
+    Slot() = default;
+    explicit Slot(Value val) : v(std::move(val)) {}
+    Slot(Slot&& o) noexcept : v(std::move(o.v)), cell(o.cell) { o.cell = nullptr; }
     Slot& operator=(Slot&& o) noexcept;
     ~Slot() {
       if (cell != nullptr) release_cell(cell);
@@ -144,15 +154,22 @@ class Interp {
     Symbol name;  // "fn" for a closure
     const std::vector<TypeExpr>* rets;
     uint32_t slot_base;       // caller's
-    uint32_t mark_base;       // caller's
     const std::string* file;  // caller's position
     uint32_t line;
+  };
+
+  // Per-interpreter memos kept beside the shared tree: the struct definition a field
+  // node last read and the field's position there, and each string literal's value.
+  struct FieldMemo {
+    const StructDef* def = nullptr;
+    uint32_t at = 0;
   };
 
   enum class Builtin : uint8_t { None, Print, Printf, Sprintf, Len, Charcode, Char, Append, Clone };
 
   // ---- core (interp.cpp) ----
   void add_decl(const Decl& d, bool repl);
+  void size_tables(const NodeIds& ids);
   const FnDecl* find_fn(Symbol s) const { return s.id() < fns_.size() ? fns_[s.id()] : nullptr; }
   StructDef* find_struct(Symbol s) const {
     return s.id() < structs_.size() ? structs_[s.id()] : nullptr;
@@ -162,58 +179,45 @@ class Interp {
                                                                         : nullptr;
   }
   void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
-  Value* lookup(Symbol s) {
-    for (size_t i = slots_.size(); i > base_;) {
-      --i;
-      if (slots_[i].sym == s) return &slots_[i].value();
-    }
-    return nullptr;
-  }
-  // The same search for a name written in the program. A name node meets the same slot
-  // layout each time it runs, because scopes are lexical: the slots below it come from
-  // the same declarations in the same order. So the position found last time, kept in
-  // the node, is tried first, when the frame has as many slots as then and that slot
-  // has the name.
+  // The variable a name written in the program refers to, or null when it names none
+  // (or one not bound yet, which only unchecked code can reach).
   Value* lookup(const Name& n) {
-    size_t top = slots_.size();
-    auto live = static_cast<uint32_t>(top - base_);
-    if (n.slot_live == live) {
-      Slot& s = slots_[base_ + n.slot_at];
-      if (s.sym == n.name) return &s.value();
-    }
-    for (size_t i = top; i > base_;) {
-      --i;
-      if (slots_[i].sym == n.name) {
-        n.slot_at = static_cast<uint32_t>(i - base_);
-        n.slot_live = live;
-        return &slots_[i].value();
-      }
-    }
-    return nullptr;
+    uint32_t s = res_->slot(n);
+    if (s == kNoSlot) return nullptr;
+    Value& v = slots_[base_ + s].value();
+    return v.is_unbound() ? nullptr : &v;
   }
-  // The field of `s` that `f` names, or null. The position found last time, kept in the
-  // node with its definition, serves while the definition is the same; definitions live
-  // as long as the interpreter (retired_defs_), so no other takes over an address.
+  // The field of `s` that `f` names, or null. The position found last time serves while
+  // the definition is the same; definitions live as long as the interpreter
+  // (retired_defs_), so no other takes over an address.
   Value* field_of(StructObj& s, const Field& f) {
-    if (f.seen_def == s.def) return &s.fields[f.seen_at];
+    FieldMemo& m = field_memo_[f.id];
+    if (m.def == s.def) return &s.fields[m.at];
     int i = s.def->index_of(f.name);
     if (i < 0) return nullptr;
-    f.seen_def = s.def;
-    f.seen_at = static_cast<uint32_t>(i);
+    m.def = s.def;
+    m.at = static_cast<uint32_t>(i);
     return &s.fields[i];
   }
-  Slot* lookup_slot(Symbol s) {
-    for (size_t i = slots_.size(); i > base_;) {
-      --i;
-      if (slots_[i].sym == s) return &slots_[i];
+  // A new binding of a frame slot: closures that captured the old one keep its cell.
+  void bind(uint32_t slot, Value v) {
+    Slot& s = slots_[base_ + slot];
+    if (s.cell != nullptr) {
+      release_cell(s.cell);
+      s.cell = nullptr;
     }
-    return nullptr;
+    s.v = std::move(v);
   }
-  bool bind(Symbol s, Value v);  // false after recording a fault
-  void push_scope() { marks_.push_back(static_cast<uint32_t>(slots_.size())); }
-  void pop_scope() {
-    truncate(marks_.back());
-    marks_.pop_back();
+  // Drops the variables of a block that ended: frame slots lo..hi.
+  void unbind(uint32_t lo, uint32_t hi) {
+    for (uint32_t i = lo; i < hi; ++i) {
+      Slot& s = slots_[base_ + i];
+      if (s.cell != nullptr) {
+        release_cell(s.cell);
+        s.cell = nullptr;
+      }
+      s.v = Value::unbound();
+    }
   }
   void truncate(size_t n) {
     while (slots_.size() > n) slots_.pop_back();  // inline, unlike erase's general loop
@@ -227,43 +231,38 @@ class Interp {
     return (frames_.size() < kMaxCalls && sp > stack_floor_) || recursion_fault();
   }
   bool recursion_fault();  // records the fault with its shortened trace; false
-  // Pushes a frame whose parameter scope is slots_[arg_base..].
-  void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base) {
-    frames_.push_back({name, rets, base_, mark_base_, file_, line_});
+  // Pushes a frame of `slots` slots whose first ones, from arg_base, hold the arguments.
+  void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base, uint32_t slots) {
+    frames_.push_back({name, rets, base_, file_, line_});
     base_ = arg_base;
-    mark_base_ = static_cast<uint32_t>(marks_.size());
+    slots_.resize(size_t{arg_base} + slots);
   }
   void leave() {
     const Frame& f = frames_.back();
     truncate(base_);
-    marks_.resize(mark_base_);
     base_ = f.slot_base;
-    mark_base_ = f.mark_base;
     file_ = f.file;
     line_ = f.line;
     frames_.pop_back();
   }
   Flow run_body(const std::vector<Stmt>& body);
   Flow flow_of(Ev&& ev);  // a non-Val outcome as the flow of the statement holding it
-  Flow exec_define(const Define& d);
+  // A statement's block: its statements, then its variables dropped.
+  Flow exec_block(const std::vector<Stmt>& body, const StmtSlots& slots) {
+    Flow f = run_body(body);
+    if (slots.hi > slots.lo) unbind(slots.lo, slots.hi);
+    return f;
+  }
+  Flow exec_define(const Define& d, const StmtSlots& slots);
   Flow exec_return(const Return& r);
   Flow exec_expr_stmt(const ExprStmt& e);
-  Flow exec_with(const With& w);
-  Flow exec_if(const If& s);
-  Flow exec_for(const For& s);
-  Flow exec_range(const ForRange& s);
-  // One iteration of a range loop, inside the loop's scope (a LoopScope): the loop
-  // variables keep their slots from one iteration to the next, taking the new values
-  // in place; what the body defined last time is dropped first.
-  Flow run_iteration(const std::vector<Symbol>& names, std::span<Value> vals,
-                     const std::vector<Stmt>& body);
-  struct LoopScope {
-    Interp& in;
-    explicit LoopScope(Interp& i) : in(i) { in.push_scope(); }
-    ~LoopScope() { in.pop_scope(); }
-    LoopScope(const LoopScope&) = delete;
-    LoopScope& operator=(const LoopScope&) = delete;
-  };
+  Flow exec_with(const With& w, const StmtSlots& slots);
+  Flow exec_if(const If& s, const StmtSlots& slots);
+  Flow exec_for(const For& s, const StmtSlots& slots);
+  Flow exec_range(const ForRange& s, const StmtSlots& slots);
+  // One iteration of a range loop: binds the loop's names to the item's values (the
+  // shorter list decides; a name left without a value is unbound) and runs the body.
+  Flow run_iteration(const ForRange& s, const StmtSlots& slots, std::span<Value> vals);
   Ev unhandled_py(const Value& err);
 
   // ---- expressions (eval.cpp) ----
@@ -352,6 +351,7 @@ class Interp {
   // Evaluates `args` onto the slot array (names unset), returning false on an abrupt
   // outcome stored in `abrupt`.
   bool eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt);
+  Builtin builtin_of(Symbol s) const;
   bool eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt);
   Ev call_fn(const FnDecl& fn, uint32_t arg_base);
   Ev call_closure(ClosureData& c, uint32_t arg_base);
@@ -360,8 +360,6 @@ class Interp {
   Ev builtin_call(Builtin b, Symbol name, std::span<Value> args);
   Ev error_builtin(Symbol name, std::span<Value> args);
   Ev format(std::span<Value> args, std::string& out, std::string_view who);
-  Builtin builtin_of(Symbol s) const;
-  const std::vector<Symbol>& free_vars(const FnLit& f);
   Ev module_call(Symbol module, Symbol member, std::span<Value> args);
 
   // ---- methods and ranges (method.cpp) ----
@@ -369,8 +367,8 @@ class Interp {
   Ev str_method(const Value& recv, Symbol name, std::span<Value> args);
   Ev list_method(const Value& recv, Symbol name, std::span<Value> args);
   Ev map_method(const Value& recv, Symbol name, std::span<Value> args);
-  Flow list_range(const ForRange& s, const Value& list);
-  Flow map_range(const ForRange& s, const Value& map);
+  Flow list_range(const ForRange& s, const StmtSlots& slots, const Value& list);
+  Flow map_range(const ForRange& s, const StmtSlots& slots, const Value& map);
 
   // ---- assignment (assign.cpp) ----
   Flow exec_assign(const Assign& a);
@@ -384,31 +382,34 @@ class Interp {
   std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
 
   // ---- state ----
-  std::deque<Decl> decls_;  // owned copies; functions and closures point into them
+  // The resolution the interpreter reads: its own (for a session, which grows it line
+  // by line) or one shared with other interpreters of the same program.
+  std::unique_ptr<Resolution> own_res_;
+  std::unique_ptr<Resolver> resolver_;
+  const Resolution* res_;
+  NodeIds session_ids_;
+  std::deque<Decl> repl_decls_;  // a session's declarations and statements
   std::deque<Stmt> repl_stmts_;
   std::vector<std::string> py_imports_;
   std::vector<const FnDecl*> fns_;        // by symbol id
   std::vector<StructDef*> structs_;       // by symbol id, one reference each
   std::vector<StructDef*> retired_defs_;  // replaced definitions, one reference each
   std::vector<Value> globals_;            // by symbol id; Unit when absent
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> marks_;  // start of each open scope in slots_
+  std::vector<Slot> slots_;               // the frames' variables, innermost frame last
   std::vector<Frame> frames_;
+  std::vector<FieldMemo> field_memo_;  // by Field id
+  std::vector<Value> str_lits_;        // by StrLit id; Unit until first evaluated
   // A call made with the native stack below this address faults: the rest is kept for
   // the deepest expression one frame can evaluate. Set for the constructing thread,
   // which is the one that runs the interpreter.
   uintptr_t stack_floor_ = 0;
-  uint32_t base_ = 0;       // first slot the current frame sees
-  uint32_t mark_base_ = 0;  // first scope mark of the current frame
+  uint32_t base_ = 0;  // first slot of the current frame
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;
   std::vector<std::string> args_;
   Out out_;
   Value ret_;    // the value of a Return flow
   Fault fault_;  // the pending fault
-  std::unordered_map<const FnLit*, std::vector<Symbol>> free_vars_;
-  std::vector<std::pair<const StrLit*, Value>> str_lits_ =
-      std::vector<std::pair<const StrLit*, Value>>(1024);
   // Recently parsed printf formats, by text.
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids

@@ -44,7 +44,7 @@ Ev Interp::eval_method_call(const MethodCall& m) {
   Args args;
   Ev abrupt;
   if (const auto* recv = std::get_if<Name>(&m.receiver->kind);
-      recv != nullptr && recv->name == n.error && lookup(n.error) == nullptr) {
+      recv != nullptr && recv->name == n.error && lookup(*recv) == nullptr) {
     if (!eval_args(m.args, args, abrupt)) return abrupt;
     return error_builtin(m.method, args.span());
   }
@@ -274,48 +274,34 @@ Ev Interp::map_method(const Value& recv, Symbol name, std::span<Value> args) {
 
 // ---- ranges ----
 
-namespace {
-
-// How one iteration's flow steers the loop: true to stop with `out`.
-bool loop_ends(Flow f, Flow& out) {
-  switch (f) {
-    case Flow::Normal:
-    case Flow::Continue: return false;
-    case Flow::Break: out = Flow::Normal; return true;
-    case Flow::Return:
-    case Flow::Fault: out = f; return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-Flow Interp::list_range(const ForRange& s, const Value& list) {
+// The loops run on a snapshot of the list's elements or the map's keys; the caller
+// drops the loop's variables when the loop ends.
+Flow Interp::list_range(const ForRange& s, const StmtSlots& slots, const Value& list) {
   Value hold = list;
   const std::vector<Value>& items = hold.items();
-  LoopScope scope(*this);
   for (size_t i = 0; i < items.size(); ++i) {
     Value vals[2] = {Value::integer(static_cast<int64_t>(i)),
                      s.names.size() > 1 ? items[i] : Value()};
-    Flow out;
-    if (loop_ends(run_iteration(s.names, vals, s.body), out)) return out;
+    Flow f = run_iteration(s, slots, vals);
+    if (f == Flow::Normal || f == Flow::Continue) continue;
+    return f == Flow::Break ? Flow::Normal : f;
   }
   return Flow::Normal;
 }
 
-Flow Interp::map_range(const ForRange& s, const Value& map) {
+Flow Interp::map_range(const ForRange& s, const StmtSlots& slots, const Value& map) {
   Value hold = map;
   OrderedMap& table = hold.map_table();
   std::vector<MapKey> keys;
   keys.reserve(table.size());
   table.each([&](const MapKey& k, const Value&) { keys.push_back(k); });
-  LoopScope scope(*this);
   for (MapKey& k : keys) {
     const Value* v = table.find(k);
     if (v == nullptr) continue;  // deleted by an earlier iteration
     Value vals[2] = {k.to_value(), s.names.size() > 1 ? *v : Value()};
-    Flow out;
-    if (loop_ends(run_iteration(s.names, vals, s.body), out)) return out;
+    Flow f = run_iteration(s, slots, vals);
+    if (f == Flow::Normal || f == Flow::Continue) continue;
+    return f == Flow::Break ? Flow::Normal : f;
   }
   return Flow::Normal;
 }

@@ -190,7 +190,7 @@ void release_def(StructDef* d) {
 }
 
 ClosureData::~ClosureData() {
-  for (auto& [name, cell] : captured) release_cell(cell);
+  for (Cell* cell : captured) release_cell(cell);
 }
 
 // ---- Value ----

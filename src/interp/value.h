@@ -106,6 +106,8 @@ class Value {
   static Value boolean(bool b) { return Value(Kind::Bool, b ? 1 : 0); }
   static Value none() { return Value(Kind::None, 0); }
   static Value unit() { return Value(); }
+  // What an unbound variable slot holds; never the value of an expression.
+  static Value unbound() { return Value(Kind::Unit, kNoRef, 1, 0); }
   static Value str(std::string_view text);
   static Value str_concat(std::string_view a, std::string_view b);  // one allocation
   static Value list(std::vector<Value> items);
@@ -123,6 +125,7 @@ class Value {
   // ---- inspection ----
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is(Kind k) const { return kind() == k; }
+  bool is_unbound() const { return head_ == pack(Kind::Unit, kNoRef, 1); }
   int64_t as_int() const { return std::bit_cast<int64_t>(bits_); }
   double as_float() const { return std::bit_cast<double>(bits_); }
   bool as_bool() const { return bits_ != 0; }
@@ -322,10 +325,11 @@ struct Cell : Obj, Pooled {
 };
 
 // A function literal's closure: the literal itself (owned by the interpreter's trees,
-// which outlive every value) and the captured cells of its free variables.
+// which outlive every value) and the captured cells of its free variables, in the order
+// of the literal's frame.
 struct ClosureData : Obj, Pooled {
   const FnLit* lit = nullptr;
-  std::vector<std::pair<Symbol, Cell*>> captured;  // one reference held per cell
+  std::vector<Cell*> captured;  // one reference held per cell
   ~ClosureData();
 };
 

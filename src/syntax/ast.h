@@ -72,6 +72,7 @@ struct FloatLit {
 };
 struct StrLit {
   std::string value;  // escapes resolved
+  uint32_t id = 0;
 };
 struct BoolLit {
   bool value = false;
@@ -79,11 +80,7 @@ struct BoolLit {
 struct NoneLit {};
 struct Name {
   Symbol name;  // after loading, a member of a file module reads "util.helper"
-  // The interpreter's memo of where it last found this name: the slot above the frame
-  // base and how many slots the frame had then (UINT32_MAX: never found). Checked before
-  // use.
-  mutable uint32_t slot_at = 0;
-  mutable uint32_t slot_live = UINT32_MAX;
+  uint32_t id = 0;
 };
 struct ListLit {
   std::vector<Expr> elems;
@@ -124,10 +121,7 @@ struct MethodCall {
 struct Field {
   Box<Expr> object;
   Symbol name;
-  // The interpreter's memo of the struct definition (opaque here) it last found this
-  // field in, and the field's position there.
-  mutable const void* seen_def = nullptr;
-  mutable uint32_t seen_at = 0;
+  uint32_t id = 0;
 };
 struct Index {
   Box<Expr> object;
@@ -142,6 +136,7 @@ struct FnLit {
   std::vector<Param> params;
   std::optional<std::vector<TypeExpr>> results;  // absent without a result clause
   std::vector<Stmt> body;
+  uint32_t id = 0;
 };
 struct Check {
   Box<Expr> operand;
@@ -224,6 +219,7 @@ using StmtKind =
 struct Stmt {
   StmtKind kind;
   Span span;  // the statement's first token
+  uint32_t id = 0;
 };
 
 struct ElseIf {
@@ -245,6 +241,7 @@ struct FnDecl {
   Block body;
   std::optional<std::string> file;
   Span span;  // the `fn` keyword
+  uint32_t id = 0;
 };
 struct StructDecl {
   Symbol name;
@@ -265,8 +262,22 @@ const std::optional<std::string>& decl_file(const Decl& d);
 void set_decl_file(Decl& d, const std::string& file);
 Span decl_span(const Decl& d);
 
+// Nodes that later stages keep facts about carry a number, dense per kind across one
+// program (all its files, or a whole interactive session), so those facts live in side
+// tables indexed by it and the tree itself stays read-only once loaded. The parser
+// hands out the numbers from a running count.
+struct NodeIds {
+  uint32_t names = 0;
+  uint32_t fields = 0;
+  uint32_t strs = 0;
+  uint32_t fn_lits = 0;
+  uint32_t fn_decls = 0;
+  uint32_t stmts = 0;
+};
+
 struct Program {
   std::vector<Decl> decls;
+  NodeIds ids;  // how many of each numbered node the program holds
 };
 
 // Convenience constructors for synthesized trees.

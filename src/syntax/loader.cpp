@@ -237,7 +237,7 @@ class Loader {
     auto text = read_source(canon.native());
     if (!text) return cannot_read(path, text.error());
     std::string name = file_name(canon);
-    auto parsed = parse(*text);
+    auto parsed = parse(*text, ids_);
     if (!parsed) {
       Diag d = std::move(parsed.error());
       d.file = name;
@@ -275,13 +275,14 @@ class Loader {
     return std::nullopt;
   }
 
-  std::vector<Decl> take() { return std::move(out_); }
+  Program take() { return Program{std::move(out_), ids_}; }
 
  private:
   std::vector<fs::path> stack_;           // files being loaded, outermost first
   std::unordered_set<std::string> open_;  // the same, for lookup
   std::unordered_set<std::string> loaded_;
   std::vector<Decl> out_;
+  NodeIds ids_;  // numbered on across files
 
   static Diag cannot_read(const fs::path& path, const std::string& cause) {
     return loader_error(fmt::format("cannot read import {}: {}", display_path(path), cause));
@@ -318,7 +319,7 @@ std::expected<Program, Diag> load(const std::string& entry) {
   if (auto err = loader.load_file(fs::path(entry), false, module)) {
     return std::unexpected(std::move(*err));
   }
-  return Program{loader.take()};
+  return loader.take();
 }
 
 }  // namespace kelda

@@ -38,7 +38,7 @@ class Nest {
 
 class Parser {
  public:
-  explicit Parser(std::vector<Spanned> toks) : toks_(std::move(toks)) {}
+  Parser(std::vector<Spanned> toks, NodeIds& ids) : toks_(std::move(toks)), ids_(ids) {}
 
   std::expected<Program, Diag> run() {
     Program prog;
@@ -47,11 +47,13 @@ class Parser {
       if (!decl(prog.decls)) return std::unexpected(std::move(*err_));
       skip_nl();
     }
+    prog.ids = ids_;
     return prog;
   }
 
  private:
   std::vector<Spanned> toks_;
+  NodeIds& ids_;
   size_t pos_ = 0;
   int depth_ = 0;
   // Tree height of the expression, statement or block most recently produced; every
@@ -165,8 +167,8 @@ class Parser {
     if (!rs) return false;
     auto body = block();
     if (!body) return false;
-    out.emplace_back(
-        FnDecl{*name, std::move(*ps), std::move(*rs), std::move(*body), std::nullopt, span});
+    out.emplace_back(FnDecl{*name, std::move(*ps), std::move(*rs), std::move(*body), std::nullopt,
+                            span, ids_.fn_decls++});
     return true;
   }
 
@@ -428,7 +430,7 @@ class Parser {
       case Tok::Newline: kind = simple_stmt(); break;
     }
     if (!kind) return std::nullopt;
-    return Stmt{std::move(*kind), span};
+    return Stmt{std::move(*kind), span, ids_.stmts++};
   }
 
   Opt<StmtKind> return_stmt() {
@@ -629,7 +631,7 @@ class Parser {
                    span};
         } else {
           if (!node_height(h)) return std::nullopt;
-          e = Expr{Field{std::move(e), *name}, span};
+          e = Expr{Field{std::move(e), *name, ids_.fields++}, span};
         }
       } else {
         break;
@@ -687,7 +689,7 @@ class Parser {
     switch (t.kind) {
       case Tok::IntLiteral: return leaf(IntLit{t.int_value}, span);
       case Tok::FloatLiteral: return leaf(FloatLit{t.float_value}, span);
-      case Tok::StringLiteral: return leaf(StrLit{std::move(t.text)}, span);
+      case Tok::StringLiteral: return leaf(StrLit{std::move(t.text), ids_.strs++}, span);
       case Tok::KwTrue: return leaf(BoolLit{true}, span);
       case Tok::KwFalse: return leaf(BoolLit{false}, span);
       case Tok::KwNone: return leaf(NoneLit{}, span);
@@ -767,7 +769,7 @@ class Parser {
                     (is_at(1, Tok::Dot) && is_at(2, Tok::Ident) && is_at(3, Tok::LBrace)))) {
       return struct_lit();
     }
-    return leaf(Name{Symbol(text)}, span);
+    return leaf(Name{Symbol(text), ids_.names++}, span);
   }
 
   // The current token is the "(" of the single argument.
@@ -842,7 +844,7 @@ class Parser {
     advance();
     auto ps = params();
     if (!ps) return std::nullopt;
-    FnLit lit{std::move(*ps), std::nullopt, {}};
+    FnLit lit{std::move(*ps), std::nullopt, {}, ids_.fn_lits++};
     if (!is(Tok::LBrace)) {
       auto rs = ret_types();
       if (!rs) return std::nullopt;
@@ -907,10 +909,15 @@ class Parser {
 
 }  // namespace
 
-std::expected<Program, Diag> parse(std::string_view src) {
+std::expected<Program, Diag> parse(std::string_view src, NodeIds& ids) {
   auto toks = lex(src);
   if (!toks) return std::unexpected(std::move(toks.error()));
-  return Parser(std::move(*toks)).run();
+  return Parser(std::move(*toks), ids).run();
+}
+
+std::expected<Program, Diag> parse(std::string_view src) {
+  NodeIds ids;
+  return parse(src, ids);
 }
 
 }  // namespace kelda

@@ -20,6 +20,10 @@ inline constexpr int kMaxNesting = 256;
 inline constexpr int kMaxTreeHeight = 1024;
 
 // Lexes and parses one source text. A lexical error is returned as the lexer gave it.
+// Nodes are numbered from zero; the Program's `ids` holds the counts.
 std::expected<Program, Diag> parse(std::string_view src);
+// The same, numbering nodes on from `ids`, which is advanced past them (also on failure),
+// so that several sources numbered in turn form one program.
+std::expected<Program, Diag> parse(std::string_view src, NodeIds& ids);
 
 }  // namespace kelda
