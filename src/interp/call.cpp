@@ -210,6 +210,7 @@ Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
 }
 
 Ev Interp::call_value(const Value& callee, std::span<Value> args) {
+  Heap::Use use(heap_);
   auto arg_base = static_cast<uint32_t>(slots_.size());
   for (Value& a : args) slots_.emplace_back(std::move(a));
   return call_value_slots(callee, arg_base);

@@ -69,6 +69,7 @@ Interp::Interp(const Program& program)
       res_(own_res_.get()),
       session_ids_(program.ids),
       stack_floor_(stack_floor()) {
+  Heap::Use use(heap_);
   names();
   resolver_->reserve(program.ids);
   for (const Decl& d : program.decls) {
@@ -81,6 +82,7 @@ Interp::Interp(const Program& program)
 
 Interp::Interp(const Program& program, const Resolution& resolution)
     : res_(&resolution), session_ids_(program.ids), stack_floor_(stack_floor()) {
+  Heap::Use use(heap_);
   names();
   size_tables(program.ids);
   slots_.reserve(1024);
@@ -88,6 +90,7 @@ Interp::Interp(const Program& program, const Resolution& resolution)
 }
 
 Interp::~Interp() {
+  Heap::Use use(heap_);
   // Values may point at struct definitions and syntax trees: drop them first.
   slots_.clear();
   globals_.clear();
@@ -98,7 +101,7 @@ Interp::~Interp() {
   for (StructDef* d : retired_defs_) release_def(d);
   str_lits_.clear();
   path_.clear();
-  drop_cycles();
+  drop_cycles(heap_);
 }
 
 void Interp::size_tables(const NodeIds& ids) {
@@ -139,6 +142,7 @@ void Interp::add_decl(const Decl& d, bool repl) {
 }
 
 std::optional<Value> Interp::make_struct(std::string_view name, std::vector<Value> fields) {
+  Heap::Use use(heap_);
   StructDef* def = find_struct(Symbol(name));
   if (def == nullptr || def->fields.size() != fields.size()) return std::nullopt;
   return StructObj::make(def, fields);
@@ -147,6 +151,7 @@ std::optional<Value> Interp::make_struct(std::string_view name, std::vector<Valu
 // ---- entry points ----
 
 RunEnd Interp::run_named(std::string_view name) {
+  Heap::Use use(heap_);
   if (!py_imports_.empty()) {
     return {Fault{
         fmt::format("import py {}: python is not available yet", quote_str(py_imports_[0])), {}}};
@@ -158,6 +163,7 @@ RunEnd Interp::run_named(std::string_view name) {
 }
 
 std::optional<std::string> Interp::repl_decl(Decl decl) {
+  Heap::Use use(heap_);
   if (const auto* imp = std::get_if<ImportDecl>(&decl); imp != nullptr && imp->py) {
     return fmt::format("import py {}: python is not available yet", quote_str(imp->path));
   }
@@ -171,6 +177,7 @@ std::optional<std::string> Interp::repl_decl(Decl decl) {
 }
 
 std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
+  Heap::Use use(heap_);
   repl_stmts_.push_back(std::move(stmt));
   const Stmt& s = repl_stmts_.back();
   resolver_->reserve(session_ids_);

@@ -382,6 +382,7 @@ class Interp {
   std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
 
   // ---- state ----
+  Heap heap_;  // first, so that it ends after every member holding values
   // The resolution the interpreter reads: its own (for a session, which grows it line
   // by line) or one shared with other interpreters of the same program.
   std::unique_ptr<Resolution> own_res_;

@@ -106,19 +106,10 @@ uint64_t hash_bytes(std::string_view s, uint64_t seed) {
   return mix(h ^ mix(tail ^ 0x2545f4914f6cdd1dull));
 }
 
-// The ring of tracked objects of this thread; the head is a sentinel, linked to itself
-// on first use (plain data, so no thread-local constructor runs on any access).
-thread_local Link t_ring{nullptr, nullptr};
-
-Link* ring() {
-  if (t_ring.next == nullptr) t_ring.prev = t_ring.next = &t_ring;
-  return &t_ring;
-}
-
 }  // namespace
 
 Tracked::Tracked(Of o, void* owned_by) : of(o), owner(owned_by) {
-  Link* h = ring();
+  HeapLink* h = &Heap::current().ring();
   prev = h;
   next = h->next;
   h->next->prev = this;
@@ -130,13 +121,13 @@ Tracked::~Tracked() {
   next->prev = prev;
 }
 
-void drop_cycles() {
+void drop_cycles(Heap& heap) {
   // First move every content out (nothing is freed while walking the ring), then
   // release it all, which frees the objects and unlinks them.
   std::vector<Value> values;
   std::vector<OrderedMap> maps;
-  Link* h = ring();
-  for (Link* l = h->next; l != h; l = l->next) {
+  HeapLink* h = &heap.ring();
+  for (HeapLink* l = h->next; l != h; l = l->next) {
     auto* t = static_cast<Tracked*>(l);
     switch (t->of) {
       case Tracked::Of::List: {

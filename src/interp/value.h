@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "interp/pool.h"
+#include "interp/heap.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 
@@ -183,13 +183,10 @@ struct StrObj : Obj {
 };
 
 // Lists, maps and cells are the only objects through which values can form cycles
-// (a list holding itself, a closure captured in its own cell). Each thread keeps them on
-// an intrusive ring so that `drop_cycles` can empty whatever is left when a run ends.
-struct Link {
-  Link* prev;
-  Link* next;
-};
-struct Tracked : Link {
+// (a list holding itself, a closure captured in its own cell). The heap they come from
+// keeps them on an intrusive ring so that `drop_cycles` can empty whatever is left when
+// a run ends.
+struct Tracked : HeapLink {
   enum class Of : uint8_t { List, Map, Cell } of;
   void* owner;  // the ListObj, MapObj or Cell holding this link
   Tracked(Of o, void* owner);
@@ -198,9 +195,9 @@ struct Tracked : Link {
   Tracked& operator=(const Tracked&) = delete;
 };
 
-// Empties every list, map and cell still alive on this thread, releasing the cycles
-// among them. Only for when no live value is meant to survive (an interpreter's end).
-void drop_cycles();
+// Empties every list, map and cell still alive in `heap`, releasing the cycles among
+// them. Only for when none of its values is meant to survive (an interpreter's end).
+void drop_cycles(Heap& heap);
 
 struct ListObj : Obj, Pooled {
   Tracked link{Tracked::Of::List, this};

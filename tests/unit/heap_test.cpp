@@ -1,4 +1,4 @@
-#include "interp/pool.h"
+#include "interp/heap.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +35,11 @@ void fill_and_check(int rounds) {
   }
 }
 
-TEST(Pool, LiveBlocksNeverOverlap) {
+TEST(Heap, LiveBlocksNeverOverlap) {
   fill_and_check(3);
 }
 
-TEST(Pool, FreedBlockServesTheNextRequestOfItsClass) {
+TEST(Heap, FreedBlockServesTheNextRequestOfItsClass) {
   void* a = pool_alloc(40);
   pool_free(a, 40);
   void* b = pool_alloc(33);  // the same 48-byte class
@@ -47,12 +47,47 @@ TEST(Pool, FreedBlockServesTheNextRequestOfItsClass) {
   pool_free(b, 33);
 }
 
-TEST(Pool, WorkerThreadsHaveTheirOwnBlocksAndReleaseThemAtExit) {
+TEST(Heap, WorkerThreadsHaveTheirOwnBlocksAndReleaseThemAtExit) {
   // Each thread's chunks are freed when it ends; the sanitizer build reports any left.
   std::vector<std::thread> workers;
   for (int t = 0; t < 2; ++t) workers.emplace_back([] { fill_and_check(2); });
   for (std::thread& w : workers) w.join();
   fill_and_check(1);
+}
+
+TEST(Heap, BlockGoesBackToTheHeapItCameFrom) {
+  Heap a, b;
+  void* p;
+  {
+    Heap::Use use(a);
+    p = pool_alloc(40);
+  }
+  EXPECT_EQ(a.live(), 1u);
+  {
+    Heap::Use use(b);
+    pool_free(p, 40);  // while another heap is current
+  }
+  EXPECT_EQ(a.live(), 0u);
+  EXPECT_EQ(b.live(), 0u);
+  Heap::Use use(a);
+  void* q = pool_alloc(40);
+  EXPECT_EQ(p, q);
+  pool_free(q, 40);
+}
+
+TEST(Heap, EndingWithBlocksOutHandsThemToTheThreadsHeap) {
+  size_t before = Heap::current().live();
+  void* p;
+  {
+    Heap h;
+    Heap::Use use(h);
+    p = pool_alloc(24);
+    std::memset(p, 7, 24);
+  }
+  EXPECT_EQ(Heap::current().live(), before + 1);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[23], 7);
+  pool_free(p, 24);
+  EXPECT_EQ(Heap::current().live(), before);
 }
 
 }  // namespace
