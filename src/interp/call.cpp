@@ -26,12 +26,11 @@ Ev Interp::eval_fn_lit(const FnLit& f) {
   c->captured.reserve(frame.captures.size());
   for (uint32_t at : frame.captures) {
     Slot& slot = slots_[base_ + at];
-    if (slot.cell == nullptr) {
-      slot.cell = new Cell();
+    if (!slot.cell) {
+      slot.cell = Ref<Cell>::adopt(new Cell());
       slot.cell->v = std::move(slot.v);
       slot.v = Value::unbound();
     }
-    retain_cell(slot.cell);
     c->captured.push_back(slot.cell);
   }
   return Ev::val(std::move(v));
@@ -160,11 +159,7 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base, nslots);
   // The captured cells take the frame's top slots.
   size_t top = size_t{arg_base} + nslots - c.captured.size();
-  for (size_t i = 0; i < c.captured.size(); ++i) {
-    Slot& slot = slots_[top + i];
-    slot.cell = c.captured[i];
-    retain_cell(slot.cell);
-  }
+  for (size_t i = 0; i < c.captured.size(); ++i) slots_[top + i].cell = c.captured[i];
   Ev result;
   if (lit.body.size() == 1 && std::holds_alternative<ExprStmt>(lit.body[0].kind)) {
     line_ = lit.body[0].span.line;

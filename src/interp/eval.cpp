@@ -496,7 +496,7 @@ Ev Interp::eval_struct_lit(const StructLit& s) {
     if (!r.ok()) return r;
     int i = def->index_of(f.name);
     if (i < 0) continue;  // not a declared field: dropped
-    obj.fields[i] = std::move(r.v);
+    obj.fields()[i] = std::move(r.v);
     set.add(static_cast<size_t>(i));
   }
   for (size_t i = 0; i < obj.n; ++i) {
@@ -587,7 +587,7 @@ Ev Interp::field(const Value& obj, Symbol name) {
       const StructObj& s = obj.struct_obj();
       int i = s.def->index_of(name);
       if (i < 0) return fault(fmt::format("{} has no field {}", s.def->name, name));
-      return Ev::val(s.fields[i]);
+      return Ev::val(s.fields()[i]);
     }
     case Kind::Err: {
       const ErrVal& e = obj.err_val();
@@ -633,19 +633,15 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
       if (def == nullptr) {
         return fault(fmt::format("internal: no zero value for unknown type {}", name));
       }
-      ++def->rc;
+      Ref<StructDef> hold = Ref<StructDef>::share(def);  // a field's zero may redefine it
       std::vector<Value> vals;
       vals.reserve(def->types.size());
       for (const TypeExpr& ft : def->types) {
         Ev r = zero_depth(ft, depth + 1);
-        if (!r.ok()) {
-          release_def(def);
-          return r;
-        }
+        if (!r.ok()) return r;
         vals.push_back(std::move(r.v));
       }
       Value v = StructObj::make(def, vals);
-      release_def(def);
       return Ev::val(std::move(v));
     }
     case 1: return Ev::val(Value::list({}));

@@ -53,16 +53,6 @@ std::string Out::take() {
 
 // ---- construction ----
 
-Interp::Slot& Interp::Slot::operator=(Slot&& o) noexcept {
-  if (this != &o) {
-    if (cell != nullptr) release_cell(cell);
-    cell = o.cell;
-    v = std::move(o.v);
-    o.cell = nullptr;
-  }
-  return *this;
-}
-
 Interp::Interp(const Program& program)
     : own_res_(std::make_unique<Resolution>()),
       resolver_(std::make_unique<Resolver>(*own_res_)),
@@ -95,10 +85,8 @@ Interp::~Interp() {
   slots_.clear();
   globals_.clear();
   ret_ = Value();
-  for (StructDef* d : structs_) {
-    if (d != nullptr) release_def(d);
-  }
-  for (StructDef* d : retired_defs_) release_def(d);
+  structs_.clear();
+  retired_defs_.clear();
   str_lits_.clear();
   path_.clear();
   drop_cycles(heap_);
@@ -110,15 +98,15 @@ void Interp::size_tables(const NodeIds& ids) {
 }
 
 void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {
-  auto* def = new StructDef();
+  auto def = Ref<StructDef>::adopt(new StructDef());
   def->name = name;
   for (const FieldDecl& f : fields) {
     def->fields.push_back(f.name);
     def->types.push_back(f.ty);
   }
-  grow_to<StructDef*>(structs_, name.id(), nullptr);
-  if (structs_[name.id()] != nullptr) retired_defs_.push_back(structs_[name.id()]);
-  structs_[name.id()] = def;
+  if (name.id() >= structs_.size()) structs_.resize(std::max<size_t>(name.id() + 1, Symbol::count()));
+  if (structs_[name.id()]) retired_defs_.push_back(std::move(structs_[name.id()]));
+  structs_[name.id()] = std::move(def);
 }
 
 // `d` outlives the interpreter: the program's, or a session's own copy.

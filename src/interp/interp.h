@@ -138,16 +138,11 @@ class Interp {
   // captured it. An unbound slot holds Value::unbound().
   struct Slot {
     Value v = Value::unbound();
-    Cell* cell = nullptr;
+    Ref<Cell> cell;
 
     Slot() = default;
     explicit Slot(Value val) : v(std::move(val)) {}
-    Slot(Slot&& o) noexcept : v(std::move(o.v)), cell(o.cell) { o.cell = nullptr; }
-    Slot& operator=(Slot&& o) noexcept;
-    ~Slot() {
-      if (cell != nullptr) release_cell(cell);
-    }
-    Value& value() { return cell != nullptr ? cell->v : v; }
+    Value& value() { return cell ? cell->v : v; }
   };
 
   struct Frame {
@@ -172,7 +167,7 @@ class Interp {
   void size_tables(const NodeIds& ids);
   const FnDecl* find_fn(Symbol s) const { return s.id() < fns_.size() ? fns_[s.id()] : nullptr; }
   StructDef* find_struct(Symbol s) const {
-    return s.id() < structs_.size() ? structs_[s.id()] : nullptr;
+    return s.id() < structs_.size() ? structs_[s.id()].get() : nullptr;
   }
   const Value* find_global(Symbol s) const {
     return s.id() < globals_.size() && !globals_[s.id()].is(Kind::Unit) ? &globals_[s.id()]
@@ -192,30 +187,24 @@ class Interp {
   // (retired_defs_), so no other takes over an address.
   Value* field_of(StructObj& s, const Field& f) {
     FieldMemo& m = field_memo_[f.id];
-    if (m.def == s.def) return &s.fields[m.at];
+    if (m.def == s.def.get()) return &s.fields()[m.at];
     int i = s.def->index_of(f.name);
     if (i < 0) return nullptr;
-    m.def = s.def;
+    m.def = s.def.get();
     m.at = static_cast<uint32_t>(i);
-    return &s.fields[i];
+    return &s.fields()[i];
   }
   // A new binding of a frame slot: closures that captured the old one keep its cell.
   void bind(uint32_t slot, Value v) {
     Slot& s = slots_[base_ + slot];
-    if (s.cell != nullptr) {
-      release_cell(s.cell);
-      s.cell = nullptr;
-    }
+    if (s.cell) s.cell.reset();
     s.v = std::move(v);
   }
   // Drops the variables of a block that ended: frame slots lo..hi.
   void unbind(uint32_t lo, uint32_t hi) {
     for (uint32_t i = lo; i < hi; ++i) {
       Slot& s = slots_[base_ + i];
-      if (s.cell != nullptr) {
-        release_cell(s.cell);
-        s.cell = nullptr;
-      }
+      if (s.cell) s.cell.reset();
       s.v = Value::unbound();
     }
   }
@@ -393,8 +382,8 @@ class Interp {
   std::deque<Stmt> repl_stmts_;
   std::vector<std::string> py_imports_;
   std::vector<const FnDecl*> fns_;        // by symbol id
-  std::vector<StructDef*> structs_;       // by symbol id, one reference each
-  std::vector<StructDef*> retired_defs_;  // replaced definitions, one reference each
+  std::vector<Ref<StructDef>> structs_;       // by symbol id
+  std::vector<Ref<StructDef>> retired_defs_;  // replaced definitions
   std::vector<Value> globals_;            // by symbol id; Unit when absent
   std::vector<Slot> slots_;               // the frames' variables, innermost frame last
   std::vector<Frame> frames_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,29 +18,23 @@ namespace {
 // ---- construction helpers ----
 
 StrObj* new_str(std::string_view text) {
-  void* mem = pool_alloc(sizeof(StrObj) + text.size());
-  auto* s = new (mem) StrObj();
-  s->len = text.size();
+  auto* s = new (pool_alloc(StrObj::bytes(text.size()))) StrObj(text.size());
   if (!text.empty()) std::memcpy(s->data, text.data(), text.size());
   s->data[text.size()] = '\0';
   return s;
 }
 
 void free_str(StrObj* s) {
-  size_t bytes = sizeof(StrObj) + s->len;
+  size_t bytes = StrObj::bytes(s->len);
   s->~StrObj();
   pool_free(s, bytes);
 }
 
-// The size of a struct object of n fields: fields[1] is the first of n trailing values.
-size_t struct_bytes(size_t n) {
-  return sizeof(StructObj) + sizeof(Value) * (n == 0 ? 0 : n - 1);
-}
-
 void free_struct(StructObj* s) {
-  for (uint32_t i = 0; i < s->n; ++i) s->fields[i].~Value();
-  release_def(s->def);
-  pool_free(s, struct_bytes(s->n));
+  size_t bytes = StructObj::bytes(s->n);
+  for (uint32_t i = 0; i < s->n; ++i) s->fields()[i].~Value();
+  s->~StructObj();
+  pool_free(s, bytes);
 }
 
 // ---- the release worklist ----
@@ -172,16 +167,18 @@ void release_handle(Handle* h) {
   if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->drop != nullptr) h->drop(h);
 }
 
-void release_cell(Cell* c) {
+void drop_ref(Cell* c) {
   if (--c->rc == 0) release_obj(Kind::Unit, c);
 }
 
-void release_def(StructDef* d) {
+void drop_ref(StructDef* d) {
   if (--d->rc == 0) delete d;
 }
 
-ClosureData::~ClosureData() {
-  for (Cell* cell : captured) release_cell(cell);
+void value_kind_mismatch(Kind want, Kind got) {
+  std::fprintf(stderr, "internal: a %s value read as %s\n", std::string(kind_name(got)).c_str(),
+               std::string(kind_name(want)).c_str());
+  std::abort();
 }
 
 // ---- Value ----
@@ -191,9 +188,8 @@ Value Value::str(std::string_view text) {
 }
 
 Value Value::str_concat(std::string_view a, std::string_view b) {
-  void* mem = pool_alloc(sizeof(StrObj) + a.size() + b.size());
-  auto* s = new (mem) StrObj();
-  s->len = a.size() + b.size();
+  size_t n = a.size() + b.size();
+  auto* s = new (pool_alloc(StrObj::bytes(n))) StrObj(n);
   if (!a.empty()) std::memcpy(s->data, a.data(), a.size());
   if (!b.empty()) std::memcpy(s->data + a.size(), b.data(), b.size());
   s->data[s->len] = '\0';
@@ -259,32 +255,26 @@ namespace {
 
 // A struct object of `n` fields for `def`, the fields not yet constructed.
 StructObj* alloc_struct(StructDef* def, size_t n) {
-  void* mem = pool_alloc(struct_bytes(n));
-  auto* s = static_cast<StructObj*>(mem);
-  s->rc = 1;
-  s->def = def;
-  ++def->rc;
-  s->n = static_cast<uint32_t>(n);
-  return s;
+  return new (pool_alloc(StructObj::bytes(n))) StructObj(def, static_cast<uint32_t>(n));
 }
 
 }  // namespace
 
 Value StructObj::make(StructDef* def, std::span<Value> fields) {
   StructObj* s = alloc_struct(def, fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) new (&s->fields[i]) Value(std::move(fields[i]));
+  for (size_t i = 0; i < fields.size(); ++i) new (&s->fields()[i]) Value(std::move(fields[i]));
   return Value::from_obj(Kind::Struct, s);
 }
 
 Value StructObj::make_unset(StructDef* def) {
   StructObj* s = alloc_struct(def, def->fields.size());
-  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields[i]) Value();
+  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields()[i]) Value();
   return Value::from_obj(Kind::Struct, s);
 }
 
 Value StructObj::copy(const StructObj& from) {
-  StructObj* s = alloc_struct(from.def, from.n);
-  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields[i]) Value(from.fields[i]);
+  StructObj* s = alloc_struct(from.def.get(), from.n);
+  for (uint32_t i = 0; i < s->n; ++i) new (&s->fields()[i]) Value(from.fields()[i]);
   return Value::from_obj(Kind::Struct, s);
 }
 
@@ -472,7 +462,7 @@ void render_into(std::string& out, const Value& v, int depth) {
         if (i > 0) out += ", ";
         out += s.def->fields[i].view();
         out += ": ";
-        render_into(out, s.fields[i], depth + 1);
+        render_into(out, s.fields()[i], depth + 1);
       }
       out += '}';
       return;
@@ -567,7 +557,7 @@ Eq eq_value(const Value& a, const Value& b, int depth) {
       for (uint32_t i = 0; i < sa.n; ++i) {
         int j = sb.def->index_of(sa.def->fields[i]);
         if (j < 0) return Eq::False;
-        Eq r = eq_value(sa.fields[i], sb.fields[j], depth + 1);
+        Eq r = eq_value(sa.fields()[i], sb.fields()[j], depth + 1);
         if (r != Eq::True) return r;
       }
       return Eq::True;

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "interp/heap.h"
+#include "support/ref.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 
@@ -70,6 +72,17 @@ struct ClosureData;
 struct Cell;
 struct ErrVal;
 class OrderedMap;
+
+// Whether value accessors check the kind they read: in the sanitizer build, where a
+// wrong read must show up as a failure rather than as a reinterpreted payload.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCheckedValues = true;
+#else
+inline constexpr bool kCheckedValues = false;
+#endif
+
+// Reports an accessor used on a value of another kind, and aborts.
+[[noreturn]] void value_kind_mismatch(Kind want, Kind got);
 
 class Value {
  public:
@@ -126,24 +139,59 @@ class Value {
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is(Kind k) const { return kind() == k; }
   bool is_unbound() const { return head_ == pack(Kind::Unit, kNoRef, 1); }
-  int64_t as_int() const { return std::bit_cast<int64_t>(bits_); }
-  double as_float() const { return std::bit_cast<double>(bits_); }
-  bool as_bool() const { return bits_ != 0; }
+  int64_t as_int() const {
+    expect(Kind::Int);
+    return std::bit_cast<int64_t>(bits_);
+  }
+  double as_float() const {
+    expect(Kind::Float);
+    return std::bit_cast<double>(bits_);
+  }
+  bool as_bool() const {
+    expect(Kind::Bool);
+    return bits_ != 0;
+  }
   bool is_true() const { return is(Kind::Bool) && bits_ != 0; }
 
   std::string_view str_view() const;
-  StrObj& str_obj() const { return *reinterpret_cast<StrObj*>(bits_); }
-  ListObj& list_obj() const { return *reinterpret_cast<ListObj*>(bits_); }
+  StrObj& str_obj() const {
+    expect(Kind::Str);
+    return *reinterpret_cast<StrObj*>(bits_);
+  }
+  ListObj& list_obj() const {
+    expect(Kind::List);
+    return *reinterpret_cast<ListObj*>(bits_);
+  }
   std::vector<Value>& items() const;  // List
   OrderedMap& map_table() const;      // Map
-  StructObj& struct_obj() const { return *reinterpret_cast<StructObj*>(bits_); }
+  StructObj& struct_obj() const {
+    expect(Kind::Struct);
+    return *reinterpret_cast<StructObj*>(bits_);
+  }
   const ErrVal& err_val() const;
   const std::vector<Value>& tuple_items() const;
-  FnKind fn_kind() const { return static_cast<FnKind>((head_ >> 16) & 0xff); }
-  Symbol fn_name() const { return std::bit_cast<Symbol>(bits_); }
-  ClosureData& closure_data() const { return *reinterpret_cast<ClosureData*>(bits_); }
-  Symbol module_name() const { return std::bit_cast<Symbol>(bits_); }
-  Handle* handle_ptr() const { return reinterpret_cast<Handle*>(bits_); }
+  FnKind fn_kind() const {
+    expect(Kind::Func);
+    return static_cast<FnKind>((head_ >> 16) & 0xff);
+  }
+  Symbol fn_name() const {
+    expect(Kind::Func);
+    return std::bit_cast<Symbol>(bits_);
+  }
+  ClosureData& closure_data() const {
+    expect(Kind::Func);
+    return *reinterpret_cast<ClosureData*>(bits_);
+  }
+  Symbol module_name() const {
+    expect(Kind::Module);
+    return std::bit_cast<Symbol>(bits_);
+  }
+  Handle* handle_ptr() const {
+    if constexpr (kCheckedValues) {
+      if (ref() != kAtomic) value_kind_mismatch(Kind::Py, kind());
+    }
+    return reinterpret_cast<Handle*>(bits_);
+  }
   Obj* obj() const { return reinterpret_cast<Obj*>(bits_); }
   // The object's reference count (1 for scalars): lets callers mutate in place what
   // nothing else can see.
@@ -160,6 +208,11 @@ class Value {
   }
   static constexpr uint64_t kUnitHead = static_cast<uint64_t>(Kind::Unit);  // kNoRef is 0
   uint8_t ref() const { return static_cast<uint8_t>(head_ >> 8); }
+  void expect(Kind k) const {
+    if constexpr (kCheckedValues) {
+      if (kind() != k) value_kind_mismatch(k, kind());
+    }
+  }
   Value(Kind k, uint64_t bits) : head_(pack(k, kNoRef, 0)), bits_(bits) {}
   Value(Kind k, uint8_t ref, uint8_t aux, uint64_t bits) : head_(pack(k, ref, aux)), bits_(bits) {}
   void retain() const;
@@ -175,9 +228,11 @@ static_assert(sizeof(Value) == 16);
 struct StrObj : Obj {
   mutable int64_t chars = -1;  // character count, computed on first use
   mutable uint64_t hash = 0;   // map-key hash, computed on first use (0: not yet)
-  size_t len = 0;
-  char data[1];  // len bytes follow, then a NUL
+  size_t len;
+  char data[];  // len bytes, then a NUL, in the block allocated with the object
 
+  explicit StrObj(size_t n) : len(n) {}
+  static size_t bytes(size_t n) { return sizeof(StrObj) + n + 1; }
   std::string_view view() const { return {data, len}; }
   size_t count() const;
 };
@@ -279,18 +334,28 @@ struct StructDef : Obj {
   mutable size_t indexed_ = SIZE_MAX;   // number of fields the table was built for
 };
 
+void drop_ref(StructDef* d);
+
 struct StructObj : Obj {
-  StructDef* def;
+  Ref<StructDef> def;
   uint32_t n;
-  Value fields[1];  // n values
+  // The n field values follow in the block allocated with the object.
+  Value* fields() { return std::launder(reinterpret_cast<Value*>(storage_)); }
+  const Value* fields() const { return std::launder(reinterpret_cast<const Value*>(storage_)); }
+
+  StructObj(StructDef* d, uint32_t count) : def(Ref<StructDef>::share(d)), n(count) {}
+  static size_t bytes(size_t count) { return sizeof(StructObj) + sizeof(Value) * count; }
 
   static Value make(StructDef* def, std::span<Value> fields);  // moves the fields in
   static Value make_unset(StructDef* def);  // every field Unit, to be filled in place
   static Value copy(const StructObj& s);    // one level: the fields are shared values
   Value* find(Symbol field) {
     int i = def->index_of(field);
-    return i < 0 ? nullptr : &fields[i];
+    return i < 0 ? nullptr : &fields()[i];
   }
+
+ private:
+  alignas(Value) unsigned char storage_[];
 };
 // Makes the struct held in `v` unshared (copying its field table when another value
 // shares it) so that its fields may be written in place.
@@ -320,29 +385,34 @@ struct Cell : Obj, Pooled {
   Tracked link{Tracked::Of::Cell, this};
   Value v;
 };
+void drop_ref(Cell* c);
 
 // A function literal's closure: the literal itself (owned by the interpreter's trees,
 // which outlive every value) and the captured cells of its free variables, in the order
 // of the literal's frame.
 struct ClosureData : Obj, Pooled {
   const FnLit* lit = nullptr;
-  std::vector<Cell*> captured;  // one reference held per cell
-  ~ClosureData();
+  std::vector<Ref<Cell>> captured;
 };
 
 inline std::vector<Value>& Value::items() const {
+  expect(Kind::List);
   return reinterpret_cast<ListObj*>(bits_)->items;
 }
 inline OrderedMap& Value::map_table() const {
+  expect(Kind::Map);
   return reinterpret_cast<MapObj*>(bits_)->table;
 }
 inline const ErrVal& Value::err_val() const {
+  expect(Kind::Err);
   return reinterpret_cast<ErrObj*>(bits_)->e;
 }
 inline const std::vector<Value>& Value::tuple_items() const {
+  expect(Kind::Tuple);
   return reinterpret_cast<TupleObj*>(bits_)->items;
 }
 inline std::string_view Value::str_view() const {
+  expect(Kind::Str);
   return reinterpret_cast<StrObj*>(bits_)->view();
 }
 inline uint32_t Value::use_count() const {
@@ -371,11 +441,7 @@ inline void Value::release() {
   }
 }
 
-inline void retain_cell(Cell* c) {
-  ++c->rc;
-}
-void release_cell(Cell* c);
-void release_def(StructDef* d);
+void drop_ref(StructDef* d);
 
 // ---- display and equality ----
 

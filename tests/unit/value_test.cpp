@@ -75,7 +75,7 @@ TEST(Render, Containers) {
   StructDef* def = point_def();
   std::vector<Value> fields = {Value::integer(1), ints({2, 3})};
   Value p = StructObj::make(def, fields);
-  release_def(def);
+  drop_ref(def);
   EXPECT_EQ(render(p), "Point{x: 1, y: [2, 3]}");
   EXPECT_EQ(render(Value::list({Value::str("a b"), Value::str("c")})), "[a b, c]");
   EXPECT_EQ(render(Value::list({})), "[]");
@@ -153,7 +153,7 @@ TEST(Equality, StructsCompareByNameAndFields) {
   Value with_nan = StructObj::make(def, f1);
   Value a = StructObj::make(def, f2);
   Value b = StructObj::make(def, f3);
-  release_def(def);
+  drop_ref(def);
   EXPECT_EQ(eq_value(a, b, 0), Eq::True);
   Value copy = with_nan;
   EXPECT_EQ(eq_value(with_nan, copy, 0), Eq::False);  // NaN field, even sharing the table
@@ -221,11 +221,11 @@ TEST(StructCopy, WriteAfterCopyLeavesTheOriginal) {
   StructDef* def = point_def();
   std::vector<Value> fields = {Value::integer(1), ints({7})};
   Value a = StructObj::make(def, fields);
-  release_def(def);
+  drop_ref(def);
   Value b = a;
   StructObj& s = unshare_struct(b);
-  s.fields[0] = Value::integer(2);
-  s.fields[1].items()[0] = Value::integer(8);  // the list field stays shared
+  s.fields()[0] = Value::integer(2);
+  s.fields()[1].items()[0] = Value::integer(8);  // the list field stays shared
   EXPECT_EQ(render(a), "Point{x: 1, y: [8]}");
   EXPECT_EQ(render(b), "Point{x: 2, y: [8]}");
 }
@@ -241,9 +241,9 @@ TEST(Release, LongChainDropsWithoutDeepRecursion) {
   }
   Value lists = Value::list({});
   for (int i = 0; i < 1000000; ++i) lists = Value::list({std::move(lists)});
-  release_def(def);
+  drop_ref(def);
   size_t depth = 0;
-  for (const Value* v = &head; v->is(Kind::Struct); v = &v->struct_obj().fields[1]) ++depth;
+  for (const Value* v = &head; v->is(Kind::Struct); v = &v->struct_obj().fields()[1]) ++depth;
   EXPECT_EQ(depth, 1000000u);
   head = Value();
   lists = Value();
