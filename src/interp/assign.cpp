@@ -105,7 +105,9 @@ OrderedMap* Interp::map_place(const Expr& target) {
 }
 
 Flow Interp::exec_assign(const Assign& a) {
-  if (auto f = append_in_place(a)) return *f;
+  if constexpr (kFastPaths) {
+    if (auto f = append_in_place(a)) return *f;
+  }
   Ev rhs = eval(a.value);
   if (!rhs.ok()) return flow_of(std::move(rhs));
   if (const auto* n = std::get_if<Name>(&a.target.kind)) {
@@ -114,11 +116,11 @@ Flow Interp::exec_assign(const Assign& a) {
       return Flow::Normal;
     }
   }
-  if (Value* field = field_place(a.target)) {
+  if (Value* field = kFastPaths ? field_place(a.target) : nullptr) {
     *field = std::move(rhs.v);
     return Flow::Normal;
   }
-  if (OrderedMap* table = map_place(a.target)) {
+  if (OrderedMap* table = kFastPaths ? map_place(a.target) : nullptr) {
     // `m[k] = v` with a variable or literal key: stored without building a path.
     const Index& ix = *std::get_if<Index>(&a.target.kind);
     Ev k;

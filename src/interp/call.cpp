@@ -41,7 +41,7 @@ Ev Interp::eval_fn_lit(const FnLit& f) {
 bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
   for (const Expr& a : args) {
     // A variable, the most common argument, is copied from its slot without an Ev.
-    if (const auto* n = std::get_if<Name>(&a.kind)) {
+    if (const auto* n = std::get_if<Name>(&a.kind); kFastPaths && n != nullptr) {
       if (const Value* v = lookup(*n)) {
         Value copy = *v;  // before the push, which may move the slot it lives in
         slots_.emplace_back(std::move(copy));

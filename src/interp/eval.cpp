@@ -91,6 +91,7 @@ Ev Interp::eval(const Expr& e) {
 }
 
 Value Interp::str_lit(const StrLit& s) {
+  if constexpr (!kFastPaths) return Value::str(s.value);
   // Strings are immutable, so one value per literal serves every evaluation.
   Value& v = str_lits_[s.id];
   if (v.is(Kind::Unit)) v = Value::str(s.value);
@@ -125,8 +126,10 @@ Ev Interp::eval_unary(const Unary& u) {
 }
 
 Ev Interp::eval_field(const Field& f) {
-  if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
-    if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
+  if constexpr (kFastPaths) {
+    if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
+      if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
+    }
   }
   Ev r = eval(*f.object);
   if (!r.ok()) return r;
@@ -136,7 +139,9 @@ Ev Interp::eval_field(const Field& f) {
 
 Ev Interp::eval_index(const Expr& e) {
   const Index& ix = *std::get_if<Index>(&e.kind);
-  if (const Value* p = peek(e)) return Ev::val(*p);
+  if constexpr (kFastPaths) {
+    if (const Value* p = peek(e)) return Ev::val(*p);
+  }
   // Object and index are read in place where they are variables (a map lookup by a
   // variable key copies nothing but the result).
   Ev o, i;
@@ -292,6 +297,7 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   int64_t x, y;
   double fx, fy;
   // A left side that is an int expression cannot start a float one: only one try runs.
+  try_whole = try_whole && kFastPaths;
   bool int_lhs = try_whole && int_expr(*b.lhs, x);
   if (int_lhs && int_expr(*b.rhs, y)) {
     if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
@@ -334,7 +340,8 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
     return fault("bad operands");
   }
   if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
-  if ((b.op == BinOp::Eq || b.op == BinOp::Ne) && (lp->is(Kind::None) || rp->is(Kind::None))) {
+  if (kFastPaths && (b.op == BinOp::Eq || b.op == BinOp::Ne) &&
+      (lp->is(Kind::None) || rp->is(Kind::None))) {
     // Comparing with none needs no walk: only none equals none.
     return Ev::val(Value::boolean((lp->kind() == rp->kind()) == (b.op == BinOp::Eq)));
   }
@@ -664,7 +671,7 @@ Ev Interp::eval_check(const Check& c) {
   } else if (r.v.is(Kind::Tuple)) {
     const auto& items = r.v.tuple_items();
     // The common case: (value, none) passes with the value.
-    if (items.size() == 2 && !items[1].is(Kind::Err)) return Ev::val(items[0]);
+    if (kFastPaths && items.size() == 2 && !items[1].is(Kind::Err)) return Ev::val(items[0]);
     vals = items;
   } else {
     return Ev::val(std::move(r.v));  // a plain value passes as itself

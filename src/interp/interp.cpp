@@ -15,7 +15,9 @@ namespace {
 
 // The lowest address a call may start at on this thread's stack (0 when unknown): the
 // stack's end plus a reserve for the deepest expression evaluated between two calls.
-uintptr_t stack_floor() {
+// Asking costs a read of the process's memory map on the main thread, so each thread
+// asks once.
+uintptr_t ask_stack_floor() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
   void* low = nullptr;
@@ -25,6 +27,11 @@ uintptr_t stack_floor() {
   if (got != 0) return 0;
   size_t reserve = std::min<size_t>(size / 4, size_t{16} << 20);
   return reinterpret_cast<uintptr_t>(low) + reserve;
+}
+
+uintptr_t stack_floor() {
+  thread_local const uintptr_t floor = ask_stack_floor();
+  return floor;
 }
 
 template <typename T>

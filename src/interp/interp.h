@@ -30,6 +30,15 @@
 
 namespace kelda {
 
+// The shortcut evaluators (in-place operand reads, whole int and float expressions,
+// the assignment, argument and literal shortcuts) must agree with the general path; a
+// build configured with KELDA_FAST_PATHS off runs the tests without them to show it.
+#if defined(KELDA_NO_FAST_PATHS)
+inline constexpr bool kFastPaths = false;
+#else
+inline constexpr bool kFastPaths = true;
+#endif
+
 struct Fault {
   std::string msg;
   std::vector<std::string> trace;  // call names, outermost first
@@ -267,6 +276,10 @@ class Interp {
   // next evaluation. Variables and literals, the usual operands, are read here without
   // a call; anything else goes to operand_of.
   const Value* operand(const Expr& e, Ev& tmp) {
+    if constexpr (!kFastPaths) {
+      tmp = eval(e);
+      return tmp.ok() ? &tmp.v : nullptr;
+    }
     if (const auto* n = std::get_if<Name>(&e.kind)) {
       if (const Value* v = lookup(*n)) return v;
     } else if (const auto* i = std::get_if<IntLit>(&e.kind)) {
