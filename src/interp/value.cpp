@@ -333,7 +333,7 @@ bool MapKey::operator==(const MapKey& o) const {
     if (a.hash != 0 && b.hash != 0 && a.hash != b.hash) return false;
     return a.view() == b.view();
   }
-  return v.as_int() == o.v.as_int();  // the payload bits, for Int and Bool alike
+  return v.scalar_bits() == o.v.scalar_bits();  // Int and Bool alike
 }
 
 uint64_t MapKey::hash() const {
@@ -344,7 +344,7 @@ uint64_t MapKey::hash() const {
     return s.hash;
   }
   uint64_t tag = v.is(Kind::Bool) ? 0xb0b0b0b0b0b0b0b0ull : 0;
-  return mix((static_cast<uint64_t>(v.as_int()) ^ seed) + tag);
+  return mix((v.scalar_bits() ^ seed) + tag);
 }
 
 size_t OrderedMap::probe(const MapKey& k) const {

@@ -152,6 +152,8 @@ class Value {
     return bits_ != 0;
   }
   bool is_true() const { return is(Kind::Bool) && bits_ != 0; }
+  // The payload word of a scalar, whatever its kind (for hashing and equality of keys).
+  uint64_t scalar_bits() const { return bits_; }
 
   std::string_view str_view() const;
   StrObj& str_obj() const {
