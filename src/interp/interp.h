@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "interp/printf.h"
 #include "interp/value.h"
+#include "lang/printf.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 
@@ -162,6 +162,9 @@ class Interp {
                                                                         : nullptr;
   }
   void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
+  // Imports the Python module `path` and binds `bind` (the path or its first part) to
+  // the module that names; the fault text on failure.
+  std::optional<std::string> import_py(std::string_view path, std::string_view bind);
   Value* lookup(Symbol s) {
     for (size_t i = slots_.size(); i > base_;) {
       --i;
