@@ -25,8 +25,9 @@ using MethodFn = Ev (*)(Interp& in, const Value& recv, Symbol method, std::span<
 // object per type in the module (or bridge) that makes them.
 struct HandleType {
   std::string_view name;              // in messages ("regex"), and the default display
-  void (*drop)(Handle* h) = nullptr;  // frees the object once the last reference is gone
-  void (*show)(std::string& out, const Handle* h) = nullptr;  // display; `name` when null
+  void (*drop)(Handle* h) = nullptr;  // required: frees the object when the last reference goes
+  // Appends the display text; when null a handle shows its name, a py value "<py>".
+  void (*show)(std::string& out, const Handle* h) = nullptr;
   // Filled by register_handle.
   std::vector<MethodFn> by_id;  // by method symbol id; null where there is none
   std::vector<Symbol> methods;  // the registered names, in order

@@ -115,7 +115,7 @@ class Value {
   static Value zero_fn();
   static Value closure(ClosureData* c);  // takes over one reference
   static Value module(Symbol name);
-  // `k` must be Py or Handle; takes over one reference.
+  // `k` must be Py or Handle, and `h->type` set; takes over one reference.
   static Value handle(Kind k, Handle* h);
   static Value from_obj(Kind k, Obj* o);  // takes over one reference
 
