@@ -8,6 +8,7 @@
 #include <string>
 
 #include "check/checker.h"
+#include "stdlib/install.h"
 #include "syntax/parser.h"
 
 namespace {
@@ -56,6 +57,7 @@ const char* kUnit =
 }  // namespace
 
 int main() {
+  kelda::stdlib::install();
   std::string src = "fn main() {\n}\n\n";
   size_t lines = 3;
   for (int i = 0; lines < 50000; ++i) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "interp/numtext.h"
-#include "interp/printf.h"
-#include "interp/strtext.h"
+#include "lang/numtext.h"
+#include "lang/printf.h"
+#include "lang/strtext.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "check/checker.h"
-#include "check/sigs.h"
-#include "interp/printf.h"
+#include "lang/modules.h"
+#include "lang/printf.h"
 #include "support/text.h"
 #include "syntax/loader.h"
 
@@ -49,33 +49,6 @@ std::span<const MethodSig> str_methods() {
         {"contains", ty_fn({s}, {b})},      {"has_prefix", ty_fn({s}, {b})},
         {"has_suffix", ty_fn({s}, {b})},    {"trim_prefix", ty_fn({s}, {s})},
         {"trim_suffix", ty_fn({s}, {s})},
-    };
-  }();
-  return t;
-}
-
-struct HandleMethods {
-  std::string_view handle;
-  std::vector<MethodSig> methods;
-};
-
-std::span<const HandleMethods> handle_methods() {
-  static const std::vector<HandleMethods> t = [] {
-    Type s = ty_str(), i = ty_int(), b = ty_bool(), eo = err_opt();
-    Type match = ty_struct(Symbol("Match")), ctx = ty_struct(Symbol("Ctx"));
-    return std::vector<HandleMethods>{
-        {"Re",
-         {{"matches", ty_fn({s}, {b})},
-          {"replace", ty_fn({s, s}, {s})},
-          {"find", ty_fn({s}, {ty_option(match)})},
-          {"find_all", ty_fn({s}, {ty_list(match)})}}},
-        {"Ctx", {{"err", ty_fn({}, {eo})}, {"done", ty_fn({}, {b})}}},
-        {"Proc",
-         {{"pid", ty_fn({}, {i})},
-          {"running", ty_fn({}, {b})},
-          {"stop", ty_fn({i}, {eo})},
-          {"wait", ty_fn({ctx}, {i, eo})},
-          {"readline", ty_fn({ctx}, {s, eo})}}},
     };
   }();
   return t;
@@ -252,13 +225,9 @@ ExprTy Checker::method(const Expr& receiver, Symbol name, const Args& args, Span
   const auto* rn = std::get_if<Name>(&receiver.kind);
   if (rn != nullptr && rn->name == "error" && !lookup(rn->name)) {
     // The error module needs no import.
-    if (m == "new") {
-      check_args(std::array{ty_str()}, args, at);
-      return ExprTy::of(ty_err());
-    }
-    if (m == "wrap") {
-      check_args(std::array{ty_err(), ty_str()}, args, at);
-      return ExprTy::of(ty_err());
+    if (const Member* member = find_member("error", m)) {
+      check_args(member->params(), args, at);
+      return rets_ty(member->ty);
     }
     diag(at, fmt::format("error has no member {}", m));
     return ExprTy::of(ty_unknown());
@@ -363,16 +332,13 @@ ExprTy Checker::map_method(Type map, std::string_view name, const Args& args, Sp
 }
 
 ExprTy Checker::handle_method(Type recv, std::string_view name, const Args& args, Span at) {
-  std::string_view handle = recv.name().view();
-  for (const HandleMethods& h : handle_methods()) {
-    if (h.handle != handle) continue;
-    const MethodSig* sig = find_method(h.methods, name);
-    if (sig == nullptr) {
-      diag(at, fmt::format("{} has no method {}", handle, name));
-      return ExprTy::of(ty_unknown());
+  Symbol handle = recv.name();
+  if (const HandleDecl* h = find_handle(handle)) {
+    for (const auto& [method, fn] : h->methods) {
+      if (method != name) continue;
+      check_args(fn.params(), args, at);
+      return rets_ty(fn);
     }
-    check_args(sig->fn.params(), args, at);
-    return rets_ty(sig->fn);
   }
   diag(at, fmt::format("{} has no method {}", handle, name));  // user structs have no methods
   return ExprTy::of(ty_unknown());
@@ -393,34 +359,8 @@ ExprTy Checker::module_method(Symbol module, Symbol name, const Args& args, Span
     check_args(it->second.params(), args, at);
     return rets_ty(it->second);
   }
-  if (m == "test" && (n == "eq" || n == "neq")) {
-    if (args.size() != 2) {
-      diag(at, fmt::format("test.{} takes 2 arguments", n));
-      return ExprTy::of(ty_unknown());
-    }
-    expr_one(args[0]);
-    expr_one(args[1]);
-    return ExprTy::of(err_opt());
-  }
-  if (m == "math" && (n == "abs" || n == "min" || n == "max")) {
-    size_t want = n == "abs" ? 1 : 2;
-    if (args.size() != want) {
-      diag(at, fmt::format("math.{} takes {} arguments", n, want));
-      return ExprTy::of(ty_unknown());
-    }
-    Type t = expr_one(args[0]);
-    bool ok = t.is(TypeKind::Int) || t.is(TypeKind::Float) || t.is(TypeKind::Unknown);
-    if (!ok) diag(at, fmt::format("math.{} needs int or float, got {}", n, t.display()));
-    if (want == 2) {
-      Type u = expr_one(args[1], t);
-      if (!accepts(t, u)) {
-        diag(at, fmt::format("expected {}, got {}", t.display(), u.display()));
-      }
-    }
-    return ExprTy::of(ok ? t : ty_unknown());
-  }
-  auto member = std_member(m, n);
-  if (!member) {
+  const Member* member = find_member(m, n);
+  if (member == nullptr) {
     diag(at, fmt::format("{} has no member {}", m, n));
     return ExprTy::of(ty_unknown());
   }
@@ -428,8 +368,35 @@ ExprTy Checker::module_method(Symbol module, Symbol name, const Args& args, Span
     diag(at, fmt::format("{}.{} is not callable", m, n));
     return ExprTy::of(ty_unknown());
   }
-  check_args(member->params(), args, at);
-  return rets_ty(member->ty);
+  switch (member->shape) {
+    case CheckShape::Sig: check_args(member->params(), args, at); return rets_ty(member->ty);
+    case CheckShape::NumSame: return num_same_call(m, n, member->params().size(), args, at);
+    case CheckShape::AnyTwo:
+      if (args.size() != 2) {
+        diag(at, fmt::format("{}.{} takes 2 arguments", m, n));
+        return ExprTy::of(ty_unknown());
+      }
+      expr_one(args[0]);
+      expr_one(args[1]);
+      return ExprTy::of(err_opt());
+  }
+  return ExprTy::of(ty_unknown());
+}
+
+ExprTy Checker::num_same_call(std::string_view module, std::string_view name, size_t want,
+                              const Args& args, Span at) {
+  if (args.size() != want) {
+    diag(at, fmt::format("{}.{} takes {} arguments", module, name, want));
+    return ExprTy::of(ty_unknown());
+  }
+  Type t = expr_one(args[0]);
+  bool ok = t.is(TypeKind::Int) || t.is(TypeKind::Float) || t.is(TypeKind::Unknown);
+  if (!ok) diag(at, fmt::format("{}.{} needs int or float, got {}", module, name, t.display()));
+  for (size_t i = 1; i < want; ++i) {
+    Type u = expr_one(args[i], t);
+    if (!accepts(t, u)) diag(at, fmt::format("expected {}, got {}", t.display(), u.display()));
+  }
+  return ExprTy::of(ok ? t : ty_unknown());
 }
 
 Type Checker::args_with_fn(Type expected, const Args& args, Span at) {

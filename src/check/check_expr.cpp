@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "check/checker.h"
-#include "check/sigs.h"
+#include "lang/modules.h"
 
 namespace kelda {
 namespace {
@@ -206,19 +206,9 @@ Type Checker::check_map_lit(const MapLit& m, Span at) {
 
 Type Checker::check_struct_lit(const StructLit& s, Span at) {
   std::string_view name = s.name.view();
-  struct Handle {
-    std::string_view name, module, message;
-  };
-  static constexpr Handle kHandles[] = {
-      {"Re", "regex", "Re cannot be constructed; use regex.compile()"},
-      {"Ctx", "ctx", "Ctx cannot be constructed; use ctx.background()"},
-      {"Proc", "proc", "Proc cannot be constructed; use proc.start()"},
-  };
-  for (const Handle& h : kHandles) {
-    if (name == h.name && is_std_import(h.module)) {
-      diag(at, std::string(h.message));
-      return ty_struct(s.name);
-    }
+  if (const HandleDecl* h = find_handle(s.name); h != nullptr && is_std_import(h->module)) {
+    diag(at, fmt::format("{} cannot be constructed; use {}", name, h->maker));
+    return ty_struct(s.name);
   }
   auto it = structs_.find(s.name);
   if (it == structs_.end()) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "check/sigs.h"
+#include "lang/modules.h"
 
 namespace kelda {
 

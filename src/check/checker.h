@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "check/scoped.h"
-#include "check/types.h"
+#include "lang/types.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 #include "syntax/diag.h"
@@ -129,6 +129,9 @@ class Checker {
   ExprTy map_method(Type map, std::string_view name, const Args& args, Span at);
   ExprTy handle_method(Type recv, std::string_view name, const Args& args, Span at);
   ExprTy module_method(Symbol module, Symbol name, const Args& args, Span at);
+  // A member checked by CheckShape::NumSame, taking `want` arguments.
+  ExprTy num_same_call(std::string_view module, std::string_view name, size_t want,
+                       const Args& args, Span at);
   Type args_with_fn(Type expected, const Args& args, Span at);
   void check_format(std::string_view fn, std::string_view format, std::span<const Type> args,
                     Span at);

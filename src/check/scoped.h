@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "check/types.h"
+#include "lang/types.h"
 #include "support/symbol.h"
 
 namespace kelda {

@@ -8,6 +8,7 @@
 #include "check/checker.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
+#include "stdlib/install.h"
 #include "syntax/loader.h"
 
 namespace kelda {
@@ -51,6 +52,7 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
 
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
+  stdlib::install();
   std::vector<Diag> diags = check_with(program, true);
   if (!diags.empty()) {
     std::string msg;

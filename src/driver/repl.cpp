@@ -7,8 +7,9 @@
 
 #include "driver/thread.h"
 #include "interp/interp.h"
-#include "interp/strtext.h"
-#include "stdlib/os.h"
+#include "lang/strtext.h"
+#include "stdlib/install.h"
+#include "support/stdin.h"
 #include "syntax/parser.h"
 
 namespace kelda {
@@ -55,13 +56,14 @@ void stmt_line(Interp& in, std::string_view line) {
 }
 
 void session() {
+  stdlib::install();
   Interp in{Program{}};
   fmt::print(stderr, "kelda repl (v1: unchecked). ctrl-d to exit.\n");
   for (;;) {
     fmt::print(stderr, "> ");
     std::fflush(stderr);
     // The reader os.readline uses: a line the program reads is not a session line.
-    auto raw = stdlib::stdin_line();
+    auto raw = stdin_line();
     if (!raw || raw->empty()) break;
     std::string_view line = strtext::trim(*raw);
     if (!line.empty()) {

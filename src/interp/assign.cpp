@@ -248,9 +248,7 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
       case Kind::Err:
       case Kind::Func:
       case Kind::Module:
-      case Kind::Ctx:
-      case Kind::Regex:
-      case Kind::Proc:
+      case Kind::Handle:
       case Kind::Tuple:
       case Kind::Unit:
         if (!is_field) return "cannot index this value";

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "interp/interp.h"
+#include "interp/modules.h"
 #include "interp/names.h"
-#include "interp/numtext.h"
-#include "interp/printf.h"
-#include "stdlib/dispatch.h"
+#include "lang/numtext.h"
+#include "lang/printf.h"
 #include "support/text.h"
 
 namespace kelda {
@@ -227,7 +227,7 @@ Ev Interp::module_call(Symbol module, Symbol member, std::span<Value> args) {
     it = module_fns_.emplace(key, find_fn(Symbol(fmt::format("{}.{}", module, member)))).first;
   }
   if (it->second != nullptr) return call_named(it->second->name, args);
-  return stdlib::call(*this, module, member, args);
+  return call_module(*this, module, member, args);
 }
 
 // ---- builtins ----

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "interp/interp.h"
+#include "interp/modules.h"
 #include "interp/names.h"
-#include "interp/numtext.h"
-#include "stdlib/dispatch.h"
+#include "lang/numtext.h"
 #include "support/text.h"
 
 namespace kelda {
@@ -441,9 +441,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Tuple:
     case Kind::Unit: break;
   }
@@ -550,9 +548,7 @@ Ev Interp::index(const Value& obj, const Value& i) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Tuple:
     case Kind::Unit: break;
   }
@@ -605,7 +601,7 @@ Ev Interp::field(const Value& obj, Symbol name) {
       if (name == n.cause) return Ev::val(e.cause.is(Kind::Err) ? e.cause : Value::none());
       return fault(fmt::format("error has no field {}", name));
     }
-    case Kind::Module: return stdlib::constant(*this, obj.module_name(), name);
+    case Kind::Module: return module_constant(*this, obj.module_name(), name);
     case Kind::Int:
     case Kind::Float:
     case Kind::Bool:
@@ -615,9 +611,7 @@ Ev Interp::field(const Value& obj, Symbol name) {
     case Kind::None:
     case Kind::Py:
     case Kind::Func:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Tuple:
     case Kind::Unit: break;
   }

@@ -7,7 +7,8 @@
 #include <cstdio>
 
 #include "interp/names.h"
-#include "stdlib/dispatch.h"
+#include "interp/python.h"
+#include "lang/modules.h"
 #include "support/text.h"
 
 namespace kelda {
@@ -132,7 +133,7 @@ void Interp::add_decl(const Decl& d, bool repl) {
     Symbol name(imp->path);
     grow_to<Value>(globals_, name.id(), Value());
     globals_[name.id()] = Value::module(name);
-    for (const StructShape& sd : stdlib::module_structs(imp->path)) set_struct(sd.name, sd.fields);
+    for (const StructShape& sd : struct_exprs(imp->path)) set_struct(sd.name, sd.fields);
   }
 }
 
@@ -147,9 +148,10 @@ std::optional<Value> Interp::make_struct(std::string_view name, std::vector<Valu
 
 RunEnd Interp::run_named(std::string_view name) {
   Heap::Use use(heap_);
-  if (!py_imports_.empty()) {
-    return {Fault{
-        fmt::format("import py {}: python is not available yet", quote_str(py_imports_[0])), {}}};
+  for (const std::string& path : py_imports_) {
+    // "a.b" loads a.b and binds a.
+    std::string_view top = std::string_view(path).substr(0, path.find('.'));
+    if (auto failed = import_py(path, top)) return {Fault{std::move(*failed), {}}};
   }
   Ev r = call_named(Symbol(name), {});
   if (r.k == Ev::K::Fault) return {take_fault()};
@@ -157,10 +159,26 @@ RunEnd Interp::run_named(std::string_view name) {
   return {};
 }
 
+std::optional<std::string> Interp::import_py(std::string_view path, std::string_view bind) {
+  const PyBridge* py = py_bridge();
+  if (py == nullptr) {
+    return fmt::format("import py {}: python is not available yet", quote_str(path));
+  }
+  Value module = py->import_module(path);
+  if (!module.is(Kind::Err) && bind != path) module = py->import_module(bind);
+  if (module.is(Kind::Err)) {
+    return fmt::format("import py {}: {}", quote_str(path), module.err_val().msg);
+  }
+  Symbol name(bind);
+  grow_to<Value>(globals_, name.id(), Value());
+  globals_[name.id()] = std::move(module);
+  return std::nullopt;
+}
+
 std::optional<std::string> Interp::repl_decl(Decl decl) {
   Heap::Use use(heap_);
   if (const auto* imp = std::get_if<ImportDecl>(&decl); imp != nullptr && imp->py) {
-    return fmt::format("import py {}: python is not available yet", quote_str(imp->path));
+    return import_py(imp->path, imp->path);
   }
   repl_decls_.push_back(std::move(decl));
   const Decl& d = repl_decls_.back();
@@ -455,9 +473,7 @@ Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Tuple:
     case Kind::Unit: fault("cannot range over this value"); return Flow::Fault;
   }

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "interp/printf.h"
 #include "interp/resolve.h"
 #include "interp/value.h"
+#include "lang/printf.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
 
@@ -183,6 +183,9 @@ class Interp {
                                                                         : nullptr;
   }
   void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
+  // Imports the Python module `path` and binds `bind` (the path or its first part) to
+  // the module that names; the fault text on failure.
+  std::optional<std::string> import_py(std::string_view path, std::string_view bind);
   // The variable a name written in the program refers to, or null when it names none
   // (or one not bound yet, which only unchecked code can reach).
   Value* lookup(const Name& n) {

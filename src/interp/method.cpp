@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "interp/interp.h"
+#include "interp/modules.h"
 #include "interp/names.h"
-#include "interp/strtext.h"
-#include "stdlib/dispatch.h"
+#include "lang/strtext.h"
 
 namespace kelda {
 namespace {
@@ -63,9 +63,7 @@ Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
     case Kind::List: return list_method(recv, name, args);
     case Kind::Map: return map_method(recv, name, args);
     case Kind::Module: return module_call(recv.module_name(), name, args);
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc: return stdlib::handle_call(*this, recv, name, args);
+    case Kind::Handle: return call_handle_method(*this, recv, name, args);
     case Kind::Int:
     case Kind::Float:
     case Kind::Bool:

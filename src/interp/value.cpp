@@ -9,7 +9,8 @@
 #include <new>
 #include <random>
 
-#include "interp/numtext.h"
+#include "interp/modules.h"
+#include "lang/numtext.h"
 #include "support/text.h"
 
 namespace kelda {
@@ -65,9 +66,7 @@ void destroy(Kind k, Obj* o) {
     case Kind::None:
     case Kind::Py:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc: return;
+    case Kind::Handle: return;
   }
 }
 
@@ -164,7 +163,7 @@ void release_obj(Kind k, Obj* o) {
 }
 
 void release_handle(Handle* h) {
-  if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->drop != nullptr) h->drop(h);
+  if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) h->type->drop(h);
 }
 
 void drop_ref(Cell* c) {
@@ -314,9 +313,7 @@ std::optional<MapKey> MapKey::from_value(const Value& v) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Tuple:
     case Kind::Unit: return std::nullopt;
   }
@@ -469,8 +466,12 @@ void render_into(std::string& out, const Value& v, int depth) {
     }
     case Kind::None: out += "none"; return;
     case Kind::Py: {
-      Handle* h = v.handle_ptr();
-      out += h->text != nullptr ? h->text(h) : std::string("<py>");
+      const Handle* h = v.handle_ptr();
+      if (h->type->show != nullptr) {
+        h->type->show(out, h);
+      } else {
+        out += "<py>";
+      }
       return;
     }
     case Kind::Err:
@@ -483,15 +484,15 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += "module ";
       out += v.module_name().view();
       return;
-    case Kind::Ctx: out += "ctx"; return;
-    case Kind::Regex: {
-      Handle* h = v.handle_ptr();
-      out += "re(";
-      if (h->text != nullptr) out += h->text(h);
-      out += ')';
+    case Kind::Handle: {
+      const Handle* h = v.handle_ptr();
+      if (h->type->show != nullptr) {
+        h->type->show(out, h);
+      } else {
+        out += h->type->name;
+      }
       return;
     }
-    case Kind::Proc: out += "proc"; return;
     case Kind::Tuple: {
       const auto& xs = v.tuple_items();
       for (size_t i = 0; i < xs.size(); ++i) {
@@ -568,9 +569,7 @@ Eq eq_value(const Value& a, const Value& b, int depth) {
     case Kind::Err:
     case Kind::Func:
     case Kind::Module:
-    case Kind::Ctx:
-    case Kind::Regex:
-    case Kind::Proc:
+    case Kind::Handle:
     case Kind::Unit: return Eq::False;
   }
   return Eq::False;
@@ -590,9 +589,7 @@ std::string_view kind_name(Kind k) {
     case Kind::Err: return "error";
     case Kind::Func: return "fn";
     case Kind::Module: return "module";
-    case Kind::Ctx: return "ctx";
-    case Kind::Regex: return "regex";
-    case Kind::Proc: return "proc";
+    case Kind::Handle: return "handle";
     case Kind::Tuple: return "tuple";
     case Kind::Unit: return "unit";
   }

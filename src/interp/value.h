@@ -39,9 +39,7 @@ enum class Kind : uint8_t {
   Err,
   Func,
   Module,
-  Ctx,
-  Regex,
-  Proc,
+  Handle,  // a library value (ctx, regex, proc), described by its HandleType
   Tuple,
   Unit,
 };
@@ -53,13 +51,14 @@ struct Obj {
   uint32_t rc = 1;
 };
 
-// Header of the handles other threads may share (py, ctx, regex, proc). The owning
-// module fills `drop` (frees the object) and, for py and regex, `text` (display text
-// for py, source pattern for regex).
+struct HandleType;  // interp/modules.h
+
+// Header of the values other threads may share: py values and the library's handles
+// (ctx, regex, proc). Their module or the bridge makes them, and their type says how
+// to free, show and call them.
 struct Handle {
   std::atomic<uint32_t> rc{1};
-  void (*drop)(Handle*) = nullptr;
-  std::string (*text)(const Handle*) = nullptr;
+  const HandleType* type = nullptr;
 };
 
 struct StrObj;
@@ -131,7 +130,7 @@ class Value {
   static Value zero_fn();
   static Value closure(ClosureData* c);  // takes over one reference
   static Value module(Symbol name);
-  // `h` must be a Py, Ctx, Regex or Proc handle; takes over one reference.
+  // `k` must be Py or Handle, and `h->type` set; takes over one reference.
   static Value handle(Kind k, Handle* h);
   static Value from_obj(Kind k, Obj* o);  // takes over one reference
 

@@ -1,15 +1,17 @@
-#include "stdlib/math.h"
-
-#include <fmt/format.h>
-
+// The math module: numeric functions over ints and floats (never mixed) and the
+// constants e and pi. Every result is a plain value; domain errors follow IEEE.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "stdlib/table.h"
+
 namespace kelda::stdlib {
 namespace {
 
-bool all_of(const std::span<Value> args, size_t n, Kind k) {
+constexpr std::string_view kModule = "math";
+
+bool all_of(std::span<const Value> args, size_t n, Kind k) {
   if (args.size() != n) return false;
   for (const Value& a : args) {
     if (!a.is(k)) return false;
@@ -32,49 +34,77 @@ double pick(double a, double b, bool want_min) {
   return a < b ? b : a;
 }
 
-}  // namespace
-
-Ev math_call(Interp& in, Symbol member, std::span<Value> args) {
-  std::string_view m = member.view();
-  bool ints1 = all_of(args, 1, Kind::Int), ints2 = all_of(args, 2, Kind::Int);
-  bool floats1 = all_of(args, 1, Kind::Float), floats2 = all_of(args, 2, Kind::Float);
-  if (m == "abs" && ints1) {
+Ev abs_(Interp& in, Symbol m, std::span<Value> args) {
+  if (all_of(args, 1, Kind::Int)) {
     int64_t x = args[0].as_int();
     if (x == std::numeric_limits<int64_t>::min()) return in.fault("integer overflow");
     return Ev::val(Value::integer(x < 0 ? -x : x));
   }
-  if (m == "abs" && floats1) return Ev::val(Value::flt(std::fabs(args[0].as_float())));
-  if ((m == "min" || m == "max") && ints2) {
-    int64_t a = args[0].as_int(), b = args[1].as_int();
-    return Ev::val(Value::integer(m == "min" ? std::min(a, b) : std::max(a, b)));
-  }
-  if ((m == "min" || m == "max") && floats2) {
-    return Ev::val(Value::flt(pick(args[0].as_float(), args[1].as_float(), m == "min")));
-  }
-  if (floats1) {
-    double x = args[0].as_float();
-    if (m == "sqrt") return Ev::val(Value::flt(std::sqrt(x)));
-    if (m == "exp") return Ev::val(Value::flt(std::exp(x)));
-    if (m == "ln") return Ev::val(Value::flt(std::log(x)));
-    if (m == "sin") return Ev::val(Value::flt(std::sin(x)));
-    if (m == "cos") return Ev::val(Value::flt(std::cos(x)));
-    if (m == "tan") return Ev::val(Value::flt(std::tan(x)));
-    if (m == "floor") return Ev::val(Value::integer(saturate(std::floor(x))));
-    if (m == "ceil") return Ev::val(Value::integer(saturate(std::ceil(x))));
-    if (m == "round") return Ev::val(Value::integer(saturate(std::round(x))));
-  }
-  if (floats2) {
-    double a = args[0].as_float(), b = args[1].as_float();
-    if (m == "pow") return Ev::val(Value::flt(std::pow(a, b)));
-    if (m == "log") return Ev::val(Value::flt(std::log(b) / std::log(a)));
-  }
-  return in.fault(fmt::format("math.{}: bad arguments", m));
+  if (all_of(args, 1, Kind::Float)) return Ev::val(Value::flt(std::fabs(args[0].as_float())));
+  return bad_arguments(in, kModule, m);
 }
 
-Ev math_constant(Interp& in, Symbol member) {
-  if (member == "e") return Ev::val(Value::flt(2.718281828459045));
-  if (member == "pi") return Ev::val(Value::flt(3.141592653589793));
-  return in.fault(fmt::format("math.{} is not implemented yet", member));
+template <bool kMin>
+Ev min_max(Interp& in, Symbol m, std::span<Value> args) {
+  if (all_of(args, 2, Kind::Int)) {
+    int64_t a = args[0].as_int(), b = args[1].as_int();
+    return Ev::val(Value::integer(kMin ? std::min(a, b) : std::max(a, b)));
+  }
+  if (all_of(args, 2, Kind::Float)) {
+    return Ev::val(Value::flt(pick(args[0].as_float(), args[1].as_float(), kMin)));
+  }
+  return bad_arguments(in, kModule, m);
+}
+
+// One float in, one float out.
+template <auto F>
+Ev float_fn(Interp& in, Symbol m, std::span<Value> args) {
+  if (!all_of(args, 1, Kind::Float)) return bad_arguments(in, kModule, m);
+  return Ev::val(Value::flt(F(args[0].as_float())));
+}
+
+// One float in, rounded by F, one int out.
+template <auto F>
+Ev rounding(Interp& in, Symbol m, std::span<Value> args) {
+  if (!all_of(args, 1, Kind::Float)) return bad_arguments(in, kModule, m);
+  return Ev::val(Value::integer(saturate(F(args[0].as_float()))));
+}
+
+// Two floats in, one float out.
+template <auto F>
+Ev float_fn2(Interp& in, Symbol m, std::span<Value> args) {
+  if (!all_of(args, 2, Kind::Float)) return bad_arguments(in, kModule, m);
+  return Ev::val(Value::flt(F(args[0].as_float(), args[1].as_float())));
+}
+
+}  // namespace
+
+ModuleTable math_table() {
+  Type i = ty_int(), f = ty_float();
+  return {
+      kModule,
+      {
+          constant("e", f, Value::flt(2.718281828459045)),
+          constant("pi", f, Value::flt(3.141592653589793)),
+          shaped("abs", CheckShape::NumSame, 1, abs_),
+          shaped("min", CheckShape::NumSame, 2, min_max<true>),
+          shaped("max", CheckShape::NumSame, 2, min_max<false>),
+          func("sqrt", {f}, {f}, float_fn<[](double x) { return std::sqrt(x); }>),
+          func("exp", {f}, {f}, float_fn<[](double x) { return std::exp(x); }>),
+          func("ln", {f}, {f}, float_fn<[](double x) { return std::log(x); }>),
+          func("sin", {f}, {f}, float_fn<[](double x) { return std::sin(x); }>),
+          func("cos", {f}, {f}, float_fn<[](double x) { return std::cos(x); }>),
+          func("tan", {f}, {f}, float_fn<[](double x) { return std::tan(x); }>),
+          func("pow", {f, f}, {f}, float_fn2<[](double x, double y) { return std::pow(x, y); }>),
+          func("log", {f, f}, {f},
+               float_fn2<[](double b, double x) { return std::log(x) / std::log(b); }>),
+          func("floor", {f}, {i}, rounding<[](double x) { return std::floor(x); }>),
+          func("ceil", {f}, {i}, rounding<[](double x) { return std::ceil(x); }>),
+          func("round", {f}, {i}, rounding<[](double x) { return std::round(x); }>),
+      },
+      {},
+      {},
+  };
 }
 
 }  // namespace kelda::stdlib

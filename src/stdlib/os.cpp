@@ -1,23 +1,20 @@
-#include "stdlib/os.h"
-
+// The os module: the program's arguments, environment variables, the working directory
+// and lines of standard input. Failures are error values; nothing here prints.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "stdlib/table.h"
+#include "support/stdin.h"
 #include "support/text.h"
 
 namespace kelda::stdlib {
 namespace {
 
-Value error_value(std::string msg) {
-  ErrVal e;
-  e.msg = std::move(msg);
-  return Value::err(std::move(e));
-}
+constexpr std::string_view kModule = "os";
 
 // (value, none) or ("", error): the shape of a fallible string result.
 Value str_result(std::string text) {
@@ -27,93 +24,63 @@ Value str_failure(std::string msg) {
   return Value::tuple({Value::str(""), error_value(std::move(msg))});
 }
 
-// Standard input shared by every reader in the process, so consecutive calls see
-// consecutive lines whatever the buffer holds beyond the current one.
-struct Stdin {
-  std::mutex mu;
-  std::string buf;
-  bool eof = false;
+Ev args(Interp& in, Symbol m, std::span<Value> a) {
+  if (!a.empty()) return bad_arguments(in, kModule, m);
+  std::vector<Value> items;
+  items.reserve(in.args().size());
+  for (const auto& arg : in.args()) items.push_back(Value::str(arg));
+  return Ev::val(Value::list(std::move(items)));
+}
 
-  // One line including its newline; empty at end of input. Sets `err` on a read failure.
-  std::string read_line(int& err) {
-    std::lock_guard lock(mu);
-    while (true) {
-      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
-        std::string line = buf.substr(0, nl + 1);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      if (eof) return std::exchange(buf, {});
-      char chunk[65536];
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return {};
-      }
-      if (n == 0) eof = true;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
+Ev env(Interp& in, Symbol m, std::span<Value> a) {
+  if (a.size() != 1 || !a[0].is(Kind::Str)) return bad_arguments(in, kModule, m);
+  std::string_view name = a[0].str_view();
+  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Ev::val(Value::none());
   }
-};
-
-Stdin& stdin_reader() {
-  static Stdin s;
-  return s;
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || !utf8_valid(v)) return Ev::val(Value::none());
+  return Ev::val(Value::str(v));
 }
 
-Value readline() {
-  auto line = stdin_line();
-  if (!line) return str_failure(fmt::format("stdin: {}", line.error()));
-  if (line->empty()) return str_failure("eof");
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return str_result(std::move(*line));
-}
-
-Value workdir() {
+Ev workdir(Interp& in, Symbol m, std::span<Value> a) {
+  if (!a.empty()) return bad_arguments(in, kModule, m);
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return str_failure(fmt::format("workdir: {}", os_error_text(errno)));
+    if (errno != ERANGE) {
+      return Ev::val(str_failure(fmt::format("workdir: {}", os_error_text(errno))));
+    }
     buf.resize(buf.size() * 2);
   }
   buf.resize(buf.find('\0'));
-  if (!utf8_valid(buf)) return str_failure("workdir: path is not valid unicode");
-  return str_result(std::move(buf));
+  if (!utf8_valid(buf)) return Ev::val(str_failure("workdir: path is not valid unicode"));
+  return Ev::val(str_result(std::move(buf)));
 }
 
-Value env(std::string_view name) {
-  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return Value::none();
-  }
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !utf8_valid(v)) return Value::none();
-  return Value::str(v);
+Ev readline(Interp& in, Symbol m, std::span<Value> a) {
+  if (!a.empty()) return bad_arguments(in, kModule, m);
+  auto line = stdin_line();
+  if (!line) return Ev::val(str_failure(fmt::format("stdin: {}", line.error())));
+  if (line->empty()) return Ev::val(str_failure("eof"));
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return Ev::val(str_result(std::move(*line)));
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> stdin_line() {
-  int err = 0;
-  std::string line = stdin_reader().read_line(err);
-  if (err != 0) return std::unexpected(os_error_text(err));
-  if (!utf8_valid(line)) return std::unexpected("stream did not contain valid UTF-8");
-  return line;
-}
-
-Ev os_call(Interp& in, Symbol member, std::span<Value> args) {
-  std::string_view m = member.view();
-  if (m == "args" && args.empty()) {
-    std::vector<Value> items;
-    items.reserve(in.args().size());
-    for (const auto& a : in.args()) items.push_back(Value::str(a));
-    return Ev::val(Value::list(std::move(items)));
-  }
-  if (m == "env" && args.size() == 1 && args[0].is(Kind::Str)) {
-    return Ev::val(env(args[0].str_view()));
-  }
-  if (m == "workdir" && args.empty()) return Ev::val(workdir());
-  if (m == "readline" && args.empty()) return Ev::val(readline());
-  return in.fault(fmt::format("os.{}: bad arguments", m));
+ModuleTable os_table() {
+  Type s = ty_str(), eo = err_opt();
+  return {
+      kModule,
+      {
+          func("args", {}, {ty_list(s)}, args),
+          func("env", {s}, {ty_option(s)}, env),
+          func("workdir", {}, {s, eo}, workdir),
+          func("readline", {}, {s, eo}, readline),
+      },
+      {},
+      {},
+  };
 }
 
 }  // namespace kelda::stdlib

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stdlib/install.h"
 #include "support/text.h"
 #include "syntax/lexer.h"
 #include "syntax/loader.h"
@@ -57,6 +58,12 @@ struct Row {
   std::string want;  // diagnostics joined by "\n"
 };
 
+// The checker reads the standard library's declarations, which install puts in place.
+std::vector<Diag> check_program(const Program& program, bool needs_main) {
+  stdlib::install();
+  return check_with(program, needs_main);
+}
+
 std::string program_of(Kind kind, const std::string& src) {
   switch (kind) {
     case Kind::Prog: return src;
@@ -77,7 +84,7 @@ std::string check_text(const std::string& text, bool needs_main,
     for (Decl& d : program->decls) set_decl_file(d, *file);
   }
   std::string out;
-  for (const Diag& d : check_with(*program, needs_main)) {
+  for (const Diag& d : check_program(*program, needs_main)) {
     if (!out.empty()) out += '\n';
     out += d.display();
   }
@@ -625,7 +632,7 @@ std::string check_modules(std::string_view util, std::string_view entry,
     joined.decls.push_back(std::move(d));
   }
   std::string out;
-  for (const Diag& d : check_with(joined, false)) {
+  for (const Diag& d : check_program(joined, false)) {
     if (!out.empty()) out += '\n';
     out += d.display();
   }
@@ -733,7 +740,7 @@ struct Robustness {
     ++checked;
     auto lines = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n') + 1);
     for (bool needs_main : {false, true}) {
-      for (const Diag& d : check_with(*program, needs_main)) {
+      for (const Diag& d : check_program(*program, needs_main)) {
         ASSERT_TRUE(d.span.has_value()) << d.display() << "\nin:\n" << text;
         EXPECT_GE(d.span->line, 1u) << text;
         EXPECT_LE(d.span->line, lines) << d.display() << "\nin:\n" << text;

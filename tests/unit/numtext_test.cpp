@@ -1,4 +1,4 @@
-#include "interp/numtext.h"
+#include "lang/numtext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "interp/printf.h"
+#include "lang/printf.h"
 
 #include <gtest/gtest.h>
 
@@ -79,19 +79,19 @@ TEST(PrintfParse, Errors) {
     FmtError::Kind want;
   };
   std::vector<Case> cases = {
-      {"100%", FmtError::EndsInVerb},
-      {"%", FmtError::EndsInVerb},
-      {"%5", FmtError::EndsInVerb},
-      {"%5.", FmtError::EndsInVerb},
-      {"%.", FmtError::EndsInVerb},
-      {"%5.3", FmtError::EndsInVerb},
-      {"%d %", FmtError::EndsInVerb},
-      {"%1048577d", FmtError::WidthTooLarge},
-      {"%99999999999999999999999999d", FmtError::WidthTooLarge},
-      {"%18446744073709551617d", FmtError::WidthTooLarge},
-      {"%.1048577f", FmtError::PrecisionTooLarge},
-      {"%.99999999999999999999999999f", FmtError::PrecisionTooLarge},
-      {"%5.1048577", FmtError::PrecisionTooLarge},
+      {"100%", FmtError::Kind::EndsInVerb},
+      {"%", FmtError::Kind::EndsInVerb},
+      {"%5", FmtError::Kind::EndsInVerb},
+      {"%5.", FmtError::Kind::EndsInVerb},
+      {"%.", FmtError::Kind::EndsInVerb},
+      {"%5.3", FmtError::Kind::EndsInVerb},
+      {"%d %", FmtError::Kind::EndsInVerb},
+      {"%1048577d", FmtError::Kind::WidthTooLarge},
+      {"%99999999999999999999999999d", FmtError::Kind::WidthTooLarge},
+      {"%18446744073709551617d", FmtError::Kind::WidthTooLarge},
+      {"%.1048577f", FmtError::Kind::PrecisionTooLarge},
+      {"%.99999999999999999999999999f", FmtError::Kind::PrecisionTooLarge},
+      {"%5.1048577", FmtError::Kind::PrecisionTooLarge},
   };
   for (const auto& c : cases) {
     auto r = parse(c.format);
@@ -101,9 +101,11 @@ TEST(PrintfParse, Errors) {
 }
 
 TEST(PrintfParse, ErrorTexts) {
-  EXPECT_EQ(FmtError{FmtError::EndsInVerb}.msg("printf"), "printf: format ends inside a verb");
-  EXPECT_EQ(FmtError{FmtError::WidthTooLarge}.msg("printf"), "printf: width too large");
-  EXPECT_EQ(FmtError{FmtError::PrecisionTooLarge}.msg("sprintf"), "sprintf: precision too large");
+  EXPECT_EQ(FmtError{FmtError::Kind::EndsInVerb}.msg("printf"),
+            "printf: format ends inside a verb");
+  EXPECT_EQ(FmtError{FmtError::Kind::WidthTooLarge}.msg("printf"), "printf: width too large");
+  EXPECT_EQ(FmtError{FmtError::Kind::PrecisionTooLarge}.msg("sprintf"),
+            "sprintf: precision too large");
 }
 
 TEST(PrintfVerbs, ArgumentKinds) {

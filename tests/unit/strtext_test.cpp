@@ -1,4 +1,4 @@
-#include "interp/strtext.h"
+#include "lang/strtext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,10 @@
-#include "check/types.h"
+#include "lang/types.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "check/sigs.h"
 
 namespace kelda {
 namespace {
@@ -150,49 +148,6 @@ TEST(Types, InterningAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   for (Type t : got) EXPECT_EQ(t, got[0]);
-}
-
-TEST(Sigs, MembersAndStructs) {
-  auto env = std_member("os", "env");
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->kind, Member::Kind::Func);
-  EXPECT_EQ(env->ty.display(), "fn(str) str?");
-  auto second = std_member("time", "second");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->kind, Member::Kind::Const);
-  EXPECT_EQ(second->ty, ty_int());
-  EXPECT_EQ(std_member("http", "stream")->ty.display(),
-            "fn(Ctx, str, str, fn(str)) (Response, error?)");
-  EXPECT_EQ(std_member("flag", "parse")->ty.display(), "fn([]str, []Flag) (Parsed, error?)");
-  EXPECT_FALSE(std_member("os", "nothing"));
-  EXPECT_FALSE(std_member("nomodule", "args"));
-  EXPECT_FALSE(std_member("math", "abs"));  // typed by the checker itself
-
-  EXPECT_TRUE(is_std_module("regex"));
-  EXPECT_FALSE(is_std_module("util"));
-  EXPECT_EQ(std_module_names().size(), 12u);
-
-  // The checker's view adds the fieldless handles to the shared field lists.
-  auto show = [](const std::vector<StructType>& types) {
-    std::string out;
-    for (const auto& st : types) {
-      out += st.name.str() + "{";
-      for (const auto& [f, t] : st.fields) out += " " + f.str() + " " + t.display();
-      out += " }";
-    }
-    return out;
-  };
-  EXPECT_EQ(show(struct_types("proc")),
-            "Proc{ }Cmd{ argv []str dir str env map[str]str stdin str log str }"
-            "Result{ status int stdout str stderr str }");
-  EXPECT_EQ(show(struct_types("regex")), "Re{ }Match{ text str start int end int groups []str }");
-  EXPECT_EQ(show(struct_types("ctx")), "Ctx{ }");
-  EXPECT_EQ(struct_exprs("ctx").size(), 0u);
-  EXPECT_EQ(struct_exprs("proc").size(), 2u);
-  EXPECT_EQ(show(struct_types("flag")),
-            "Flag{ name str short str fallback str usage str toggle bool }"
-            "Parsed{ values map[str]str rest []str }");
-  EXPECT_TRUE(struct_types("os").empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "check/types.h"
+#include "lang/types.h"
 
 #include <array>
 #include <atomic>
@@ -281,6 +281,10 @@ Type ty_module(Symbol name) {
   proto.kind = TypeKind::Module;
   proto.name = name;
   return Type(interner().intern(proto));
+}
+
+Type err_opt() {
+  return ty_option(ty_err());
 }
 
 bool accepts(Type target, Type actual) {

@@ -1,4 +1,4 @@
-// Static types of the checker: `Type` with its fourteen variants, their display texts,
+// Static types: `Type` with its fourteen variants, their display texts,
 // structural equality and the assignability relation `accepts`; `ExprTy`, the shape of a
 // checked expression. Types are hash-consed: every distinct type exists once per process
 // as an immutable node, so a `Type` is one pointer, copying is free and structural
@@ -74,6 +74,8 @@ Type ty_fn(std::span<const Type> params, std::span<const Type> results);
 Type ty_fn(std::initializer_list<Type> params, std::initializer_list<Type> results);
 Type ty_struct(Symbol name);
 Type ty_module(Symbol name);
+// The type `error?`, the last result of almost every fallible signature.
+Type err_opt();
 
 // Whether a value of type `actual` may be stored in a place of type `target`.
 bool accepts(Type target, Type actual);

@@ -1,4 +1,4 @@
-#include "interp/printf.h"
+#include "lang/printf.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@ namespace kelda::printf_fmt {
 
 std::string FmtError::msg(std::string_view name) const {
   switch (kind) {
-    case EndsInVerb: return fmt::format("{}: format ends inside a verb", name);
-    case WidthTooLarge: return fmt::format("{}: width too large", name);
-    case PrecisionTooLarge: return fmt::format("{}: precision too large", name);
+    case Kind::EndsInVerb: return fmt::format("{}: format ends inside a verb", name);
+    case Kind::WidthTooLarge: return fmt::format("{}: width too large", name);
+    case Kind::PrecisionTooLarge: return fmt::format("{}: precision too large", name);
   }
   return std::string(name);
 }
@@ -53,7 +53,7 @@ std::expected<std::vector<Piece>, FmtError> parse(std::string_view format) {
     }
     lit.append(format.substr(i, pct - i));
     i = pct + 1;
-    if (i == format.size()) return std::unexpected(FmtError{FmtError::EndsInVerb});
+    if (i == format.size()) return std::unexpected(FmtError{FmtError::Kind::EndsInVerb});
     if (format[i] == '%') {
       lit.push_back('%');
       ++i;
@@ -66,17 +66,17 @@ std::expected<std::vector<Piece>, FmtError> parse(std::string_view format) {
     Verb v;
     if (is_digit(format[i])) {
       v.width = read_number(format, i, kMaxWidth);
-      if (v.width > kMaxWidth) return std::unexpected(FmtError{FmtError::WidthTooLarge});
+      if (v.width > kMaxWidth) return std::unexpected(FmtError{FmtError::Kind::WidthTooLarge});
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
       if (i < format.size() && is_digit(format[i])) {
         size_t p = read_number(format, i, kMaxPrecision);
-        if (p > kMaxPrecision) return std::unexpected(FmtError{FmtError::PrecisionTooLarge});
+        if (p > kMaxPrecision) return std::unexpected(FmtError{FmtError::Kind::PrecisionTooLarge});
         v.precision = p;
       }
     }
-    if (i == format.size()) return std::unexpected(FmtError{FmtError::EndsInVerb});
+    if (i == format.size()) return std::unexpected(FmtError{FmtError::Kind::EndsInVerb});
     v.verb = utf8_next(format, i);
     pieces.emplace_back(v);
   }

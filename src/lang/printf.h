@@ -35,7 +35,7 @@ inline constexpr size_t kMaxWidth = 1048576;
 inline constexpr size_t kMaxPrecision = 1048576;
 
 struct FmtError {
-  enum Kind : uint8_t { EndsInVerb, WidthTooLarge, PrecisionTooLarge };
+  enum class Kind : uint8_t { EndsInVerb, WidthTooLarge, PrecisionTooLarge };
   Kind kind;
   // The message with `name` (the builtin's name) in front, e.g. "printf: width too large".
   std::string msg(std::string_view name) const;

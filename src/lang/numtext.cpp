@@ -1,11 +1,11 @@
-#include "interp/numtext.h"
+#include "lang/numtext.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "interp/strtext.h"
+#include "lang/strtext.h"
 
 namespace kelda {
 

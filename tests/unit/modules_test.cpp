@@ -1,0 +1,250 @@
+// The standard library's two registries, filled from the same module tables: what
+// the checker reads, what the interpreter calls, and the plug-in points for handles
+// and Python.
+#include "interp/modules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interp/interp.h"
+#include "interp/python.h"
+#include "lang/modules.h"
+#include "stdlib/install.h"
+#include "syntax/parser.h"
+
+namespace kelda {
+namespace {
+
+TEST(Sigs, MembersAndStructs) {
+  stdlib::install();
+  auto env = std_member("os", "env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, Member::Kind::Func);
+  EXPECT_EQ(env->ty.display(), "fn(str) str?");
+  auto second = std_member("time", "second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, Member::Kind::Const);
+  EXPECT_EQ(second->ty, ty_int());
+  EXPECT_EQ(std_member("http", "stream")->ty.display(),
+            "fn(Ctx, str, str, fn(str)) (Response, error?)");
+  EXPECT_EQ(std_member("flag", "parse")->ty.display(), "fn([]str, []Flag) (Parsed, error?)");
+  EXPECT_FALSE(std_member("os", "nothing"));
+  EXPECT_FALSE(std_member("nomodule", "args"));
+  EXPECT_FALSE(std_member("math", "abs"));  // typed by the checker itself
+
+  EXPECT_TRUE(is_std_module("regex"));
+  EXPECT_FALSE(is_std_module("util"));
+  EXPECT_EQ(std_module_names().size(), 12u);
+
+  // The checker's view adds the fieldless handles to the shared field lists.
+  auto show = [](const std::vector<StructType>& types) {
+    std::string out;
+    for (const auto& st : types) {
+      out += st.name.str() + "{";
+      for (const auto& [f, t] : st.fields) out += " " + f.str() + " " + t.display();
+      out += " }";
+    }
+    return out;
+  };
+  EXPECT_EQ(show(struct_types("proc")),
+            "Proc{ }Cmd{ argv []str dir str env map[str]str stdin str log str }"
+            "Result{ status int stdout str stderr str }");
+  EXPECT_EQ(show(struct_types("regex")), "Re{ }Match{ text str start int end int groups []str }");
+  EXPECT_EQ(show(struct_types("ctx")), "Ctx{ }");
+  EXPECT_EQ(struct_exprs("ctx").size(), 0u);
+  EXPECT_EQ(struct_exprs("proc").size(), 2u);
+  EXPECT_EQ(show(struct_types("flag")),
+            "Flag{ name str short str fallback str usage str toggle bool }"
+            "Parsed{ values map[str]str rest []str }");
+  EXPECT_TRUE(struct_types("os").empty());
+}
+
+TEST(Sigs, ShapedMembersAndHandles) {
+  stdlib::install();
+  const Member* abs = find_member("math", "abs");
+  ASSERT_NE(abs, nullptr);
+  EXPECT_EQ(abs->shape, CheckShape::NumSame);
+  EXPECT_EQ(abs->params().size(), 1u);
+  EXPECT_EQ(find_member("math", "max")->params().size(), 2u);
+  EXPECT_EQ(find_member("test", "neq")->shape, CheckShape::AnyTwo);
+  EXPECT_EQ(find_member("math", "sqrt")->shape, CheckShape::Sig);
+
+  const HandleDecl* re = find_handle(Symbol("Re"));
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->module, "regex");
+  EXPECT_EQ(re->maker, "regex.compile()");
+  std::string methods;
+  for (const auto& [name, fn] : re->methods) methods += name.str() + " " + fn.display() + "; ";
+  EXPECT_EQ(methods,
+            "matches fn(str) bool; replace fn(str, str) str; find fn(str) Match?; "
+            "find_all fn(str) []Match; ");
+  EXPECT_EQ(find_handle(Symbol("Match")), nullptr);  // an ordinary struct
+}
+
+// Every module the interpreter can call implements each member it declares, as the
+// kind it declares, and nothing else; constants are scalars, which every thread may share.
+TEST(Modules, InterpreterImplementsExactlyWhatIsDeclared) {
+  stdlib::install();
+  ASSERT_FALSE(registered_modules().empty());
+  for (const ModuleImpl& impl : registered_modules()) {
+    SCOPED_TRACE(impl.name.str());
+    const ModuleDecl* decl = find_module(impl.name.view());
+    ASSERT_NE(decl, nullptr);
+    std::set<std::string> funcs, consts, declared_funcs, declared_consts;
+    for (const auto& [name, fn] : impl.funcs) {
+      EXPECT_NE(fn, nullptr) << name.str();
+      funcs.insert(name.str());
+    }
+    for (const auto& [name, v] : impl.consts) {
+      EXPECT_TRUE(v.is(Kind::Int) || v.is(Kind::Float) || v.is(Kind::Bool)) << name.str();
+      consts.insert(name.str());
+    }
+    for (const auto& [name, m] : decl->members) {
+      (m.kind == Member::Kind::Func ? declared_funcs : declared_consts).insert(name.str());
+    }
+    EXPECT_EQ(funcs, declared_funcs);
+    EXPECT_EQ(consts, declared_consts);
+  }
+}
+
+// What `expr` prints in a program that imports the modules, or the fault it ends with.
+std::string outcome(const std::string& expr) {
+  stdlib::install();
+  auto program = parse(
+      "import \"math\"\nimport \"os\"\nimport \"time\"\nimport \"error\"\n"
+      "fn main() {\n    print(" +
+      expr + ")\n}\n");
+  if (!program) return "parse error: " + program.error().display();
+  Interp in(*program);
+  RunEnd end = in.run_named("main");
+  if (const auto* f = std::get_if<Fault>(&end.v)) return "fault: " + f->msg;
+  return in.out().take();
+}
+
+TEST(Modules, DispatchByMemberAndModule) {
+  struct Case {
+    std::string expr, want;
+  };
+  std::vector<Case> cases = {
+      {"math.sqrt(6.25)", "2.5\n"},
+      {"math.max(2, 7)", "7\n"},
+      {"math.pi", "3.141592653589793\n"},
+      {"len(os.args())", "0\n"},
+      {"math.sqrt(4)", "fault: math.sqrt: bad arguments"},
+      {"math.nope(1.0)", "fault: math.nope: bad arguments"},
+      {"math.pi()", "fault: math.pi: bad arguments"},
+      {"os.env()", "fault: os.env: bad arguments"},
+      {"math.sqrt", "fault: math.sqrt is not implemented yet"},
+      {"math.tau", "fault: math.tau is not implemented yet"},
+      {"time.now()", "fault: time.now is not implemented yet"},
+      {"time.second", "fault: time.second is not implemented yet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.want) << c.expr;
+}
+
+// A handle type made here, as a module would make one.
+struct Probe : Handle {
+  int id = 0;
+};
+int g_probe_drops = 0;
+
+void drop_probe(Handle* h) {
+  ++g_probe_drops;
+  delete static_cast<Probe*>(h);
+}
+
+Ev probe_id(Interp&, const Value& recv, Symbol, std::span<Value>) {
+  return Ev::val(Value::integer(static_cast<const Probe*>(recv.handle_ptr())->id));
+}
+
+HandleType g_probe_type{"probe",
+                        drop_probe,
+                        [](std::string& out, const Handle* h) {
+                          out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
+                        },
+                        {},
+                        {}};
+HandleType g_plain_type{"plain", drop_probe, nullptr, {}, {}};
+
+Value probe(HandleType& type, int id) {
+  auto* p = new Probe();
+  p->type = &type;
+  p->id = id;
+  return Value::handle(Kind::Handle, p);
+}
+
+TEST(Handles, TypeGivesDisplayMethodsAndRelease) {
+  if (g_probe_type.methods.empty()) {
+    std::pair<Symbol, MethodFn> methods[] = {{Symbol("id"), probe_id}};
+    register_handle(g_probe_type, methods);
+  }
+  g_probe_drops = 0;
+  Interp in{Program{}};
+  {
+    Value v = probe(g_probe_type, 7);
+    Value copy = v;
+    EXPECT_EQ(render(copy), "probe#7");
+    EXPECT_EQ(render(probe(g_plain_type, 1)), "plain");
+    EXPECT_EQ(g_probe_drops, 1);                 // the temporary
+    EXPECT_EQ(eq_value(v, copy, 0), Eq::False);  // handles never compare equal
+
+    Ev r = call_handle_method(in, v, Symbol("id"), {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.v.as_int(), 7);
+    r = call_handle_method(in, v, Symbol("stop"), {});
+    EXPECT_EQ(r.k, Ev::K::Fault);
+    EXPECT_EQ(in.take_fault().msg, "probe.stop is not implemented yet");
+    EXPECT_EQ(g_probe_drops, 1);
+  }
+  EXPECT_EQ(g_probe_drops, 2);  // once for both copies
+}
+
+// A stand-in for the bridge's import: modules named "fake" and "fake.sub" exist.
+Value fake_import(std::string_view path) {
+  if (path != "fake" && path != "fake.sub") {
+    ErrVal e;
+    e.msg = "No module named '" + std::string(path) + "'";
+    return Value::err(std::move(e));
+  }
+  static HandleType module_type{
+      "py", drop_probe, [](std::string& out, const Handle*) { out += "<module 'fake'>"; }, {}, {}};
+  auto* m = new Probe();
+  m->type = &module_type;
+  return Value::handle(Kind::Py, m);
+}
+
+std::string run_py(const std::string& path) {
+  auto program = parse("import py \"" + path + "\"\nfn main() {\n    print(fake)\n}\n");
+  if (!program) return "parse error";
+  Interp in(*program);
+  RunEnd end = in.run_named("main");
+  if (const auto* f = std::get_if<Fault>(&end.v)) return "fault: " + f->msg;
+  return in.out().take();
+}
+
+TEST(PyBridge, ImportsThroughTheInstalledTable) {
+  EXPECT_EQ(run_py("fake"), "fault: import py \"fake\": python is not available yet");
+  static const PyBridge bridge{fake_import};
+  set_py_bridge(&bridge);
+  g_probe_drops = 0;
+  EXPECT_EQ(run_py("fake.sub"), "<module 'fake'>\n");  // binds the top-level module
+  EXPECT_EQ(g_probe_drops, 2);  // a.b and a, both released with the interpreter
+  EXPECT_EQ(run_py("nope.x"), "fault: import py \"nope.x\": No module named 'nope.x'");
+  {
+    Interp in{Program{}};
+    ImportDecl imp;
+    imp.path = "gone";
+    imp.py = true;
+    EXPECT_EQ(in.repl_decl(Decl(imp)), "import py \"gone\": No module named 'gone'");
+    imp.path = "fake";
+    EXPECT_EQ(in.repl_decl(Decl(imp)), std::nullopt);
+  }
+  set_py_bridge(nullptr);
+}
+
+}  // namespace
+}  // namespace kelda
