@@ -91,6 +91,7 @@ Type Checker::resolve(const TypeExpr& t, Span at) {
         } else if constexpr (std::is_same_v<T, OptionType>) {
           return ty_option(resolve(*v.inner, at));
         } else {
+          static_assert(std::is_same_v<T, FnType>);
           std::vector<Type> ps, rs;
           ps.reserve(v.params.size());
           rs.reserve(v.results.size());
