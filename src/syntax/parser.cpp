@@ -86,9 +86,10 @@ class Parser {
   // Just past the last token taken: the end of a node finished right now. No node ends
   // with a line break, so this is always a token of the node.
   Span last_end() const { return pos_ == 0 ? here() : toks_[pos_ - 1].end(); }
-  // A node whose last token was just taken.
-  Expr node(ExprKind kind, Span span, Span begin) const {
-    return Expr{std::move(kind), span, begin, last_end()};
+  // A node whose last token was just taken; the kind is built in place.
+  template <typename K>
+  Expr node(K&& kind, Span span, Span begin) const {
+    return Expr{std::forward<K>(kind), span, begin, last_end()};
   }
 
   std::nullopt_t fail(std::string_view msg) {
