@@ -1,8 +1,10 @@
-// Front-end throughput: parsing a generated 100,000-line program, and loading chains
-// of files that import each other (100, 200, 400 files) to show loading is linear.
+// Front-end throughput: parsing a generated 100,000-line program (time, and the heap the
+// finished tree holds), and loading chains of files that import each other (100, 200,
+// 400 files) to show loading is linear.
 //
 //   bench_parse_bench [lines]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -85,14 +87,18 @@ void bench_parse(int lines) {
     auto toks = kelda::lex(src);
     lex_times.push_back(ms_since(t));
   }
+  // Symbols are interned by now, so the growth in heap use is the tree alone.
+  size_t before = mallinfo2().uordblks;
+  auto kept = parse(src);
+  double tree_mb = static_cast<double>(mallinfo2().uordblks - before) / (1 << 20);
   std::sort(times.begin(), times.end());
   std::sort(lex_times.begin(), lex_times.end());
   double median = times[times.size() / 2];
   fmt::print(
       "parse: {} lines, {} bytes: median {:.1f} ms (lexing {:.1f} ms), best {:.1f} ms, "
-      "{:.2f} M lines/s\n",
+      "{:.2f} M lines/s, tree {:.1f} MiB\n",
       n_lines, src.size(), median, lex_times[lex_times.size() / 2], times.front(),
-      n_lines / median / 1000.0);
+      n_lines / median / 1000.0, tree_mb);
 }
 
 // main.kd imports m0.kd, m{i} imports m{i+1}.kd; each module has a few functions that

@@ -189,8 +189,8 @@ Type Checker::check_typed_list(const TypedListLit& l, Span at) {
 }
 
 Type Checker::check_map_lit(const MapLit& m, Span at) {
-  Type key = resolve(m.key_type, at);
-  Type value = resolve(m.value_type, at);
+  Type key = resolve(*m.key_type, at);
+  Type value = resolve(*m.value_type, at);
   for (const MapEntry& e : m.entries) {
     Type k = expr_one(e.key, key);
     if (!accepts(key, k)) {

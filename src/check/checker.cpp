@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "lang/modules.h"
+#include "syntax/walk.h"
 
 namespace kelda {
 
@@ -90,6 +91,7 @@ Type Checker::resolve(const TypeExpr& t, Span at) {
         } else if constexpr (std::is_same_v<T, OptionType>) {
           return ty_option(resolve(*v.inner, at));
         } else {
+          static_assert(std::is_same_v<T, FnType>);
           std::vector<Type> ps, rs;
           ps.reserve(v.params.size());
           rs.reserve(v.results.size());
@@ -655,111 +657,37 @@ bool contains_break(const Block& body) {
 }
 
 void assigned_idents(const Block& body, std::vector<Symbol>& out) {
+  // Statements only: what a function literal assigns happens when it is called.
+  auto nested = Overloaded{[](const Expr&) {}, [](const TypeExpr&) {},
+                           [&](const Block& b) { assigned_idents(b, out); }};
   for (const Stmt& s : body) {
     if (const auto* a = std::get_if<Assign>(&s.kind)) {
       if (const auto* n = std::get_if<Name>(&a->target.kind)) out.push_back(n->name);
-    } else if (const auto* i = std::get_if<If>(&s.kind)) {
-      assigned_idents(i->then_body, out);
-      for (const ElseIf& e : i->elifs) assigned_idents(e.body, out);
-      if (i->else_body) assigned_idents(*i->else_body, out);
-    } else if (const auto* f = std::get_if<ForRange>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* f = std::get_if<For>(&s.kind)) {
-      assigned_idents(f->body, out);
-    } else if (const auto* w = std::get_if<With>(&s.kind)) {
-      assigned_idents(w->body, out);
+      continue;
     }
+    for_each_child(s, nested);
   }
 }
 
-void collect_assigns(const Expr& e, bool in_lit, AssignSink& out);
-
-void collect_assigns(std::span<const Expr> es, bool in_lit, AssignSink& out) {
-  for (const Expr& e : es) collect_assigns(e, in_lit, out);
-}
-
 void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
-  std::visit(
-      [&](const auto& k) {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, ListLit> || std::is_same_v<T, TypedListLit>) {
-          collect_assigns(k.elems, in_lit, out);
-        } else if constexpr (std::is_same_v<T, MapLit>) {
-          for (const MapEntry& m : k.entries) {
-            collect_assigns(m.key, in_lit, out);
-            collect_assigns(m.value, in_lit, out);
-          }
-        } else if constexpr (std::is_same_v<T, StructLit>) {
-          for (const FieldInit& f : k.fields) collect_assigns(f.value, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, Check> ||
-                             std::is_same_v<T, Convert>) {
-          collect_assigns(*k.operand, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Binary>) {
-          collect_assigns(*k.lhs, in_lit, out);
-          collect_assigns(*k.rhs, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, MethodCall>) {
-          if constexpr (std::is_same_v<T, Call>) {
-            collect_assigns(*k.callee, in_lit, out);
-          } else {
-            collect_assigns(*k.receiver, in_lit, out);
-          }
-          collect_assigns(k.args, in_lit, out);
-          for (const NamedArg& a : k.named_args) collect_assigns(a.value, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Field>) {
-          collect_assigns(*k.object, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Index>) {
-          collect_assigns(*k.object, in_lit, out);
-          collect_assigns(*k.index, in_lit, out);
-        } else if constexpr (std::is_same_v<T, Slice>) {
-          collect_assigns(*k.object, in_lit, out);
-          collect_assigns(*k.lo, in_lit, out);
-          collect_assigns(*k.hi, in_lit, out);
-        } else if constexpr (std::is_same_v<T, FnLit>) {
-          collect_assigns(k.body, true, out);
-        }
-      },
-      e.kind);
+  for_each_child(e, Overloaded{[&](const Expr& c) { collect_assigns(c, in_lit, out); },
+                               // A block inside an expression is a function literal's body.
+                               [&](const Block& b) { collect_assigns(b, true, out); },
+                               [](const TypeExpr&) {}});
 }
 
 void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {
+  auto nested =
+      Overloaded{[&](const Expr& e) { collect_assigns(e, in_lit, out); },
+                 [&](const Block& b) { collect_assigns(b, in_lit, out); }, [](const TypeExpr&) {}};
   for (const Stmt& s : body) {
-    std::visit(
-        [&](const auto& k) {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Define>) {
-            collect_assigns(k.value, in_lit, out);
-          } else if constexpr (std::is_same_v<T, Assign>) {
-            const auto* n = std::get_if<Name>(&k.target.kind);
-            if (n != nullptr) {
-              out.anywhere.push_back(n->name);
-              if (in_lit) out.in_literals.push_back(n->name);
-            }
-            collect_assigns(k.target, in_lit, out);
-            collect_assigns(k.value, in_lit, out);
-          } else if constexpr (std::is_same_v<T, ExprStmt>) {
-            collect_assigns(k.expr, in_lit, out);
-          } else if constexpr (std::is_same_v<T, Return>) {
-            collect_assigns(k.values, in_lit, out);
-          } else if constexpr (std::is_same_v<T, If>) {
-            collect_assigns(k.cond, in_lit, out);
-            collect_assigns(k.then_body, in_lit, out);
-            for (const ElseIf& e : k.elifs) {
-              collect_assigns(e.cond, in_lit, out);
-              collect_assigns(e.body, in_lit, out);
-            }
-            if (k.else_body) collect_assigns(*k.else_body, in_lit, out);
-          } else if constexpr (std::is_same_v<T, ForRange>) {
-            collect_assigns(k.iter, in_lit, out);
-            collect_assigns(k.body, in_lit, out);
-          } else if constexpr (std::is_same_v<T, For>) {
-            if (k.cond) collect_assigns(*k.cond, in_lit, out);
-            collect_assigns(k.body, in_lit, out);
-          } else if constexpr (std::is_same_v<T, With>) {
-            collect_assigns(k.expr, in_lit, out);
-            collect_assigns(k.body, in_lit, out);
-          }
-        },
-        s.kind);
+    if (const auto* a = std::get_if<Assign>(&s.kind)) {
+      if (const auto* n = std::get_if<Name>(&a->target.kind)) {
+        out.anywhere.push_back(n->name);
+        if (in_lit) out.in_literals.push_back(n->name);
+      }
+    }
+    for_each_child(s, nested);
   }
 }
 

@@ -15,11 +15,10 @@
 #include "driver/repl.h"
 #include "project/manifest.h"
 #include "support/text.h"
+#include "support/version.h"
 
 namespace kelda {
 namespace {
-
-constexpr const char* kVersion = "0.2.1";
 
 enum class Cmd { Run, Check, Test, Fmt, Imports, New, Repl, Py };
 enum class PyCmd { Add };

@@ -34,19 +34,18 @@ bool is_simple_path(const Expr& e);
 // number literals, and fields and indexes of such expressions. The leaves, the usual
 // operands, answer without a call.
 inline bool is_simple(const Expr& e) {
-  switch (e.kind.index()) {
-    case 0:  // IntLit
-    case 1:  // FloatLit
-    case 5:  // Name
-      return true;
+  switch (tag(e)) {
+    case ExprTag::IntLit:
+    case ExprTag::FloatLit:
+    case ExprTag::Name: return true;
     default: return is_simple_path(e);
   }
 }
 
 bool is_simple_path(const Expr& e) {
-  switch (e.kind.index()) {
-    case 14: return is_simple(*std::get_if<Field>(&e.kind)->object);
-    case 15: {
+  switch (tag(e)) {
+    case ExprTag::Field: return is_simple(*std::get_if<Field>(&e.kind)->object);
+    case ExprTag::Index: {
       const Index& ix = *std::get_if<Index>(&e.kind);
       return is_simple(*ix.object) && is_simple(*ix.index);
     }
@@ -65,27 +64,27 @@ std::string type_text(const TypeExpr& t) {
 }  // namespace
 
 Ev Interp::eval(const Expr& e) {
-  switch (e.kind.index()) {
-    case 0: return Ev::val(Value::integer(std::get_if<IntLit>(&e.kind)->value));
-    case 1: return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
-    case 2: return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
-    case 3: return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
-    case 4: return Ev::val(Value::none());
-    case 5: return eval_name(*std::get_if<Name>(&e.kind));
-    case 6: return eval_list(std::get_if<ListLit>(&e.kind)->elems);
-    case 7: return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
-    case 8: return eval_map_lit(*std::get_if<MapLit>(&e.kind));
-    case 9: return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
-    case 10: return eval_unary(*std::get_if<Unary>(&e.kind));
-    case 11: return eval_binary(*std::get_if<Binary>(&e.kind));
-    case 12: return eval_call(*std::get_if<Call>(&e.kind));
-    case 13: return eval_method_call(*std::get_if<MethodCall>(&e.kind));
-    case 14: return eval_field(*std::get_if<Field>(&e.kind));
-    case 15: return eval_index(e);
-    case 16: return eval_slice(*std::get_if<Slice>(&e.kind));
-    case 17: return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
-    case 18: return eval_check(*std::get_if<Check>(&e.kind));
-    case 19: return eval_convert(*std::get_if<Convert>(&e.kind));
+  switch (tag(e)) {
+    case ExprTag::IntLit: return Ev::val(Value::integer(std::get_if<IntLit>(&e.kind)->value));
+    case ExprTag::FloatLit: return Ev::val(Value::flt(std::get_if<FloatLit>(&e.kind)->value));
+    case ExprTag::StrLit: return Ev::val(str_lit(*std::get_if<StrLit>(&e.kind)));
+    case ExprTag::BoolLit: return Ev::val(Value::boolean(std::get_if<BoolLit>(&e.kind)->value));
+    case ExprTag::NoneLit: return Ev::val(Value::none());
+    case ExprTag::Name: return eval_name(*std::get_if<Name>(&e.kind));
+    case ExprTag::ListLit: return eval_list(std::get_if<ListLit>(&e.kind)->elems);
+    case ExprTag::TypedListLit: return eval_list(std::get_if<TypedListLit>(&e.kind)->elems);
+    case ExprTag::MapLit: return eval_map_lit(*std::get_if<MapLit>(&e.kind));
+    case ExprTag::StructLit: return eval_struct_lit(*std::get_if<StructLit>(&e.kind));
+    case ExprTag::Unary: return eval_unary(*std::get_if<Unary>(&e.kind));
+    case ExprTag::Binary: return eval_binary(*std::get_if<Binary>(&e.kind));
+    case ExprTag::Call: return eval_call(*std::get_if<Call>(&e.kind));
+    case ExprTag::MethodCall: return eval_method_call(*std::get_if<MethodCall>(&e.kind));
+    case ExprTag::Field: return eval_field(*std::get_if<Field>(&e.kind));
+    case ExprTag::Index: return eval_index(e);
+    case ExprTag::Slice: return eval_slice(*std::get_if<Slice>(&e.kind));
+    case ExprTag::FnLit: return eval_fn_lit(*std::get_if<FnLit>(&e.kind));
+    case ExprTag::Check: return eval_check(*std::get_if<Check>(&e.kind));
+    case ExprTag::Convert: return eval_convert(*std::get_if<Convert>(&e.kind));
   }
   return fault("internal: unknown expression");
 }
@@ -168,14 +167,14 @@ Ev Interp::eval_slice(const Slice& s) {
 }
 
 const Value* Interp::peek_path(const Expr& e) {
-  switch (e.kind.index()) {
-    case 14: {
+  switch (tag(e)) {
+    case ExprTag::Field: {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
       if (p == nullptr || !p->is(Kind::Struct)) return nullptr;
       return field_of(p->struct_obj(), f);
     }
-    case 15: {
+    case ExprTag::Index: {
       const Index& ix = *std::get_if<Index>(&e.kind);
       const Value* p = peek(*ix.object);
       if (p == nullptr || !p->is(Kind::List)) return nullptr;
@@ -198,14 +197,14 @@ const Value* Interp::peek_path(const Expr& e) {
 }
 
 const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
-  switch (e.kind.index()) {
-    case 11:
+  switch (tag(e)) {
+    case ExprTag::Binary:
       // Reached from a binary whose whole int and float attempts failed already; parts
       // of it would mostly fail the same way, so do not try again at each level.
       tmp = eval_binary(*std::get_if<Binary>(&e.kind), false);
       return tmp.ok() ? &tmp.v : nullptr;
-    case 14:
-    case 15:
+    case ExprTag::Field:
+    case ExprTag::Index:
       if (const Value* p = peek_path(e)) return p;
       break;
     default: break;
@@ -621,8 +620,8 @@ Ev Interp::field(const Value& obj, Symbol name) {
 Ev Interp::zero_depth(const TypeExpr& t, int depth) {
   const Names& n = names();
   if (depth > kMaxDepth) return fault("value too deep or cyclic");
-  switch (t.v.index()) {
-    case 0: {
+  switch (tag(t)) {
+    case TypeTag::TypeName: {
       Symbol name = std::get_if<TypeName>(&t.v)->name;
       if (name == n.int_) return Ev::val(Value::integer(0));
       if (name == n.float_) return Ev::val(Value::flt(0.0));
@@ -645,10 +644,10 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
       Value v = StructObj::make(def, vals);
       return Ev::val(std::move(v));
     }
-    case 1: return Ev::val(Value::list({}));
-    case 2: return Ev::val(Value::map({}));
-    case 3: return Ev::val(Value::none());
-    case 4: return Ev::val(Value::zero_fn());
+    case TypeTag::ListType: return Ev::val(Value::list({}));
+    case TypeTag::MapType: return Ev::val(Value::map({}));
+    case TypeTag::OptionType: return Ev::val(Value::none());
+    case TypeTag::FnType: return Ev::val(Value::zero_fn());
   }
   return fault("internal: unknown type");
 }

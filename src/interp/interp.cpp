@@ -285,17 +285,17 @@ Flow Interp::flow_of(Ev&& ev) {
 
 Flow Interp::exec_stmt(const Stmt& s) {
   line_ = s.span.line;
-  switch (s.kind.index()) {
-    case 0: return exec_define(*std::get_if<Define>(&s.kind), res_->stmt(s));
-    case 1: return exec_assign(*std::get_if<Assign>(&s.kind));
-    case 2: return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
-    case 3: return exec_return(*std::get_if<Return>(&s.kind));
-    case 4: return exec_if(*std::get_if<If>(&s.kind), res_->stmt(s));
-    case 5: return exec_range(*std::get_if<ForRange>(&s.kind), res_->stmt(s));
-    case 6: return exec_for(*std::get_if<For>(&s.kind), res_->stmt(s));
-    case 7: return exec_with(*std::get_if<With>(&s.kind), res_->stmt(s));
-    case 8: return Flow::Break;
-    case 9: return Flow::Continue;
+  switch (tag(s)) {
+    case StmtTag::Define: return exec_define(*std::get_if<Define>(&s.kind), res_->stmt(s));
+    case StmtTag::Assign: return exec_assign(*std::get_if<Assign>(&s.kind));
+    case StmtTag::ExprStmt: return exec_expr_stmt(*std::get_if<ExprStmt>(&s.kind));
+    case StmtTag::Return: return exec_return(*std::get_if<Return>(&s.kind));
+    case StmtTag::If: return exec_if(*std::get_if<If>(&s.kind), res_->stmt(s));
+    case StmtTag::ForRange: return exec_range(*std::get_if<ForRange>(&s.kind), res_->stmt(s));
+    case StmtTag::For: return exec_for(*std::get_if<For>(&s.kind), res_->stmt(s));
+    case StmtTag::With: return exec_with(*std::get_if<With>(&s.kind), res_->stmt(s));
+    case StmtTag::Break: return Flow::Break;
+    case StmtTag::Continue: return Flow::Continue;
   }
   return Flow::Normal;
 }

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "syntax/walk.h"
+
 namespace kelda {
 namespace {
 
 // Marks a capture index of the innermost function, not yet a slot.
 constexpr uint32_t kCaptured = 0x80000000u;
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 template <typename T>
 void grow(std::vector<T>& v, size_t n, const T& fill) {
@@ -206,61 +203,25 @@ void Resolver::exprs(const std::vector<Expr>& es) {
 }
 
 void Resolver::expr(const Expr& e) {
-  std::visit(Overloaded{
-                 [](const IntLit&) {},
-                 [](const FloatLit&) {},
-                 [](const StrLit&) {},
-                 [](const BoolLit&) {},
-                 [](const NoneLit&) {},
-                 [&](const Name& n) {
-                   uint32_t slot = find(n.name);
-                   if (slot != kNoSlot && (slot & kCaptured) != 0) {
-                     slot &= ~kCaptured;
-                     fns_.back().capture_names.push_back(n.id);
-                   }
-                   out_.names_[n.id] = slot;
-                 },
-                 [&](const ListLit& l) { exprs(l.elems); },
-                 [&](const TypedListLit& l) { exprs(l.elems); },
-                 [&](const MapLit& m) {
-                   for (const MapEntry& entry : m.entries) {
-                     expr(entry.key);
-                     expr(entry.value);
-                   }
-                 },
-                 [&](const StructLit& s) {
-                   for (const FieldInit& f : s.fields) expr(f.value);
-                 },
-                 [&](const Unary& u) { expr(*u.operand); },
-                 [&](const Binary& b) {
-                   expr(*b.lhs);
-                   expr(*b.rhs);
-                 },
-                 [&](const Call& c) {
-                   expr(*c.callee);
-                   exprs(c.args);
-                   for (const NamedArg& a : c.named_args) expr(a.value);
-                 },
-                 [&](const MethodCall& m) {
-                   expr(*m.receiver);
-                   exprs(m.args);
-                   for (const NamedArg& a : m.named_args) expr(a.value);
-                 },
-                 [&](const Field& f) { expr(*f.object); },
-                 [&](const Index& i) {
-                   expr(*i.object);
-                   expr(*i.index);
-                 },
-                 [&](const Slice& s) {
-                   expr(*s.object);
-                   expr(*s.lo);
-                   expr(*s.hi);
-                 },
-                 [&](const FnLit& f) { lit(f); },
-                 [&](const Check& c) { expr(*c.operand); },
-                 [&](const Convert& c) { expr(*c.operand); },
-             },
-             e.kind);
+  if (const auto* n = std::get_if<Name>(&e.kind)) {
+    uint32_t slot = find(n->name);
+    if (slot != kNoSlot && (slot & kCaptured) != 0) {
+      slot &= ~kCaptured;
+      fns_.back().capture_names.push_back(n->id);
+    }
+    out_.names_[n->id] = slot;
+    return;
+  }
+  if (const auto* f = std::get_if<FnLit>(&e.kind)) {
+    lit(*f);
+    return;
+  }
+  // Every other expression only holds expressions (and types, which name nothing here).
+  for_each_child(e, Overloaded{
+                        [&](const Expr& child) { expr(child); },
+                        [](const std::vector<Stmt>&) {},
+                        [](const TypeExpr&) {},
+                    });
 }
 
 }  // namespace kelda

@@ -2,12 +2,25 @@
 // Nodes are plain tagged data: each node owns its children (through Box and vectors),
 // there is no sharing and no parent link, and copying a node copies its subtree.
 // Names are interned Symbols; `file` is filled by the loader for every declaration.
+//
+// Positions. Every expression, statement and declaration has a `span`, the token its
+// diagnostics point at: for a binary operator, call, method call, field, index or slice
+// the operator or bracket after the left operand, for an import in a block its first
+// token, and for everything else the node's first token. Besides, `begin` is the node's
+// first token and `end` the position just past its last token: that token's line and
+// the column after its last character. A node covers [begin, end), and so do the pieces
+// with positions (parameters, fields, named arguments, field values). A parenthesised
+// expression's begin and end take in its parentheses, so a node always covers its
+// children's text. Lines and columns are as in Span; a tool wanting byte offsets finds
+// them through the line's text. Nodes built by code keep 1:1. Types carry no positions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,9 +54,38 @@ struct FnType {
   std::vector<TypeExpr> results;
 };
 
+using TypeExprKind = std::variant<TypeName, ListType, MapType, OptionType, FnType>;
+
 struct TypeExpr {
-  std::variant<TypeName, ListType, MapType, OptionType, FnType> v;
+  TypeExprKind v;
 };
+
+// ---- Kinds by position ----
+
+// The position of alternative T in the variant V, for code that switches on index();
+// fails to compile unless T is an alternative exactly once.
+template <typename V, typename T>
+struct KindIndex;
+template <typename T, typename... Ts>
+struct KindIndex<std::variant<Ts...>, T> {
+  static constexpr size_t find() {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    size_t at = 0, seen = 0;
+    for (size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (same[i]) {
+        at = i;
+        ++seen;
+      }
+    }
+    return seen == 1 ? at : sizeof...(Ts);
+  }
+  static constexpr size_t value = find();
+  static_assert(value < sizeof...(Ts), "not an alternative of this variant, or one listed twice");
+};
+template <typename V, typename T>
+inline constexpr size_t kind_index = KindIndex<V, T>::value;
+
+enum class TypeTag : uint8_t { TypeName, ListType, MapType, OptionType, FnType };
 
 // ---- Operators ----
 
@@ -90,8 +132,9 @@ struct TypedListLit {
   std::vector<Expr> elems;
 };
 struct MapLit {
-  TypeExpr key_type;
-  TypeExpr value_type;
+  // Boxed: map literals are rare, and inline types would make every Expr larger.
+  Box<TypeExpr> key_type;
+  Box<TypeExpr> value_type;
   std::vector<MapEntry> entries;
 };
 struct StructLit {
@@ -153,15 +196,43 @@ using ExprKind = std::variant<IntLit, FloatLit, StrLit, BoolLit, NoneLit, Name, 
 struct Expr {
   ExprKind kind;
   Span span;
+  Span begin{};
+  Span end{};
+};
+
+enum class ExprTag : uint8_t {
+  IntLit,
+  FloatLit,
+  StrLit,
+  BoolLit,
+  NoneLit,
+  Name,
+  ListLit,
+  TypedListLit,
+  MapLit,
+  StructLit,
+  Unary,
+  Binary,
+  Call,
+  MethodCall,
+  Field,
+  Index,
+  Slice,
+  FnLit,
+  Check,
+  Convert,
 };
 
 struct Param {
   Symbol name;
   std::optional<TypeExpr> ty;  // absent for a bare name
+  Span begin{};                // the name
+  Span end{};
 };
 struct NamedArg {
   Symbol name;
   Expr value;
+  Span begin{};  // the name; the argument ends where its value does
 };
 struct MapEntry {
   Expr key;
@@ -170,6 +241,7 @@ struct MapEntry {
 struct FieldInit {
   Symbol name;
   Expr value;
+  Span begin{};  // the name; the field ends where its value does
 };
 
 // ---- Statements ----
@@ -219,7 +291,22 @@ using StmtKind =
 struct Stmt {
   StmtKind kind;
   Span span;  // the statement's first token
+  Span begin{};
+  Span end{};
   uint32_t id = 0;
+};
+
+enum class StmtTag : uint8_t {
+  Define,
+  Assign,
+  ExprStmt,
+  Return,
+  If,
+  ForRange,
+  For,
+  With,
+  Break,
+  Continue,
 };
 
 struct ElseIf {
@@ -232,6 +319,8 @@ struct ElseIf {
 struct FieldDecl {
   Symbol name;
   TypeExpr ty;
+  Span begin{};  // the name
+  Span end{};
 };
 
 struct FnDecl {
@@ -241,6 +330,8 @@ struct FnDecl {
   Block body;
   std::optional<std::string> file;
   Span span;  // the `fn` keyword
+  Span begin{};
+  Span end{};
   uint32_t id = 0;
 };
 struct StructDecl {
@@ -248,15 +339,71 @@ struct StructDecl {
   std::vector<FieldDecl> fields;
   std::optional<std::string> file;
   Span span;  // the `struct` keyword
+  Span begin{};
+  Span end{};
 };
 struct ImportDecl {
   std::string path;  // after loading, a file import holds its module name
   std::optional<std::string> file;
-  Span span;
+  Span span;  // `import`, or inside an import block the spec's first token
   bool py = false;
+  Span begin{};  // as span; a spec of an import block covers only itself
+  Span end{};
 };
 
 using Decl = std::variant<FnDecl, StructDecl, ImportDecl>;
+
+// The kind of a node, for switches that must list every kind.
+inline ExprTag tag(const Expr& e) {
+  return static_cast<ExprTag>(e.kind.index());
+}
+inline StmtTag tag(const Stmt& s) {
+  return static_cast<StmtTag>(s.kind.index());
+}
+inline TypeTag tag(const TypeExpr& t) {
+  return static_cast<TypeTag>(t.v.index());
+}
+
+// The tags name the alternatives in variant order; reordering or adding one without the
+// other fails here.
+template <auto Tag, typename V, typename T>
+inline constexpr bool tag_names = kind_index<V, T> == static_cast<size_t>(Tag);
+
+static_assert(std::variant_size_v<ExprKind> == static_cast<size_t>(ExprTag::Convert) + 1);
+static_assert(
+    tag_names<ExprTag::IntLit, ExprKind, IntLit> &&
+    tag_names<ExprTag::FloatLit, ExprKind, FloatLit> &&
+    tag_names<ExprTag::StrLit, ExprKind, StrLit> &&
+    tag_names<ExprTag::BoolLit, ExprKind, BoolLit> &&
+    tag_names<ExprTag::NoneLit, ExprKind, NoneLit> && tag_names<ExprTag::Name, ExprKind, Name> &&
+    tag_names<ExprTag::ListLit, ExprKind, ListLit> &&
+    tag_names<ExprTag::TypedListLit, ExprKind, TypedListLit> &&
+    tag_names<ExprTag::MapLit, ExprKind, MapLit> &&
+    tag_names<ExprTag::StructLit, ExprKind, StructLit> &&
+    tag_names<ExprTag::Unary, ExprKind, Unary> && tag_names<ExprTag::Binary, ExprKind, Binary> &&
+    tag_names<ExprTag::Call, ExprKind, Call> &&
+    tag_names<ExprTag::MethodCall, ExprKind, MethodCall> &&
+    tag_names<ExprTag::Field, ExprKind, Field> && tag_names<ExprTag::Index, ExprKind, Index> &&
+    tag_names<ExprTag::Slice, ExprKind, Slice> && tag_names<ExprTag::FnLit, ExprKind, FnLit> &&
+    tag_names<ExprTag::Check, ExprKind, Check> && tag_names<ExprTag::Convert, ExprKind, Convert>);
+
+static_assert(std::variant_size_v<StmtKind> == static_cast<size_t>(StmtTag::Continue) + 1);
+static_assert(tag_names<StmtTag::Define, StmtKind, Define> &&
+              tag_names<StmtTag::Assign, StmtKind, Assign> &&
+              tag_names<StmtTag::ExprStmt, StmtKind, ExprStmt> &&
+              tag_names<StmtTag::Return, StmtKind, Return> &&
+              tag_names<StmtTag::If, StmtKind, If> &&
+              tag_names<StmtTag::ForRange, StmtKind, ForRange> &&
+              tag_names<StmtTag::For, StmtKind, For> && tag_names<StmtTag::With, StmtKind, With> &&
+              tag_names<StmtTag::Break, StmtKind, Break> &&
+              tag_names<StmtTag::Continue, StmtKind, Continue>);
+
+static_assert(std::variant_size_v<TypeExprKind> == static_cast<size_t>(TypeTag::FnType) + 1);
+static_assert(tag_names<TypeTag::TypeName, TypeExprKind, TypeName> &&
+              tag_names<TypeTag::ListType, TypeExprKind, ListType> &&
+              tag_names<TypeTag::MapType, TypeExprKind, MapType> &&
+              tag_names<TypeTag::OptionType, TypeExprKind, OptionType> &&
+              tag_names<TypeTag::FnType, TypeExprKind, FnType>);
 
 const std::optional<std::string>& decl_file(const Decl& d);
 void set_decl_file(Decl& d, const std::string& file);

@@ -1,17 +1,20 @@
 // Source positions and the one diagnostic record every stage reports.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kelda {
 
-// A 1-based line and column; columns count characters, not bytes.
+// A 1-based line and column; columns count characters, not bytes. Spans order by line,
+// then column.
 struct Span {
   uint32_t line = 1;
   uint32_t col = 1;
   bool operator==(const Span&) const = default;
+  auto operator<=>(const Span&) const = default;
 };
 
 std::string to_string(Span s);  // "3:14"

@@ -150,22 +150,18 @@ class Lexer {
     ++col_;
   }
 
-  void push(Tok kind, Span at) {
-    out_.tokens.push_back(Spanned{Token::bare(kind), at});
+  // A punctuation token of `width` ASCII characters at the current position.
+  void push(Tok kind, uint32_t width) {
+    out_.tokens.push_back(Spanned{Token::bare(kind), here(), col_ + width});
+    pos_ += width;
+    col_ += width;
     line_has_token_ = true;
     line_has_content_ = true;
   }
 
-  void single(Tok kind) {
-    push(kind, here());
-    advance_ascii();
-  }
+  void single(Tok kind) { push(kind, 1); }
 
-  void double_tok(Tok kind) {
-    push(kind, here());
-    pos_ += 2;
-    col_ += 2;
-  }
+  void double_tok(Tok kind) { push(kind, 2); }
 
   void with_eq(Tok one, Tok two) {
     if (peek(1) == '=') {
@@ -177,7 +173,7 @@ class Lexer {
 
   void line_break() {
     if (!out_.tokens.empty() && out_.tokens.back().tok.kind != Tok::Newline) {
-      out_.tokens.push_back(Spanned{Token::bare(Tok::Newline), here()});
+      out_.tokens.push_back(Spanned{Token::bare(Tok::Newline), here(), col_ + 1});
     }
     if (want_trivia_ && !line_has_content_) out_.trivia.blank_lines.push_back(line_);
     ++pos_;
@@ -254,7 +250,7 @@ class Lexer {
         ++col_;
       }
     }
-    Spanned s{Token{Tok::StringLiteral, std::move(text), 0, 0}, open};
+    Spanned s{Token{Tok::StringLiteral, std::move(text), 0, 0}, open, col_};
     out_.tokens.push_back(std::move(s));
     line_has_token_ = line_has_content_ = true;
     return std::nullopt;
@@ -276,14 +272,14 @@ class Lexer {
         v = nonzero_int ? HUGE_VAL : 0.0;
       }
       col_ += static_cast<uint32_t>(pos_ - start);
-      out_.tokens.push_back(Spanned{Token{Tok::FloatLiteral, {}, 0, v}, at});
+      out_.tokens.push_back(Spanned{Token{Tok::FloatLiteral, {}, 0, v}, at, col_});
     } else {
       std::string_view digits = src_.substr(start, pos_ - start);
       int64_t v = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
       if (ec != std::errc()) return Diag{"int too large", std::nullopt, at};
       col_ += static_cast<uint32_t>(pos_ - start);
-      out_.tokens.push_back(Spanned{Token{Tok::IntLiteral, {}, v, 0}, at});
+      out_.tokens.push_back(Spanned{Token{Tok::IntLiteral, {}, v, 0}, at, col_});
     }
     line_has_token_ = line_has_content_ = true;
     return std::nullopt;
@@ -297,9 +293,9 @@ class Lexer {
     col_ += static_cast<uint32_t>(word.size());
     Tok kind = keyword_or_ident(word);
     if (kind == Tok::Ident) {
-      out_.tokens.push_back(Spanned{Token{Tok::Ident, std::string(word), 0, 0}, at});
+      out_.tokens.push_back(Spanned{Token{Tok::Ident, std::string(word), 0, 0}, at, col_});
     } else {
-      out_.tokens.push_back(Spanned{Token::bare(kind), at});
+      out_.tokens.push_back(Spanned{Token::bare(kind), at, col_});
     }
     line_has_token_ = line_has_content_ = true;
   }

@@ -12,6 +12,7 @@
 #include "support/text.h"
 #include "syntax/parser.h"
 #include "syntax/source.h"
+#include "syntax/walk.h"
 
 namespace kelda {
 namespace fs = std::filesystem;
@@ -29,27 +30,18 @@ class Renamer {
     }
   }
 
-  void decl(Decl& d) {
-    if (auto* f = std::get_if<FnDecl>(&d)) {
-      top_name(f->name);
-      scopes_.emplace_back();
-      for (auto& p : f->params) scopes_.back().push_back(p.name);
-      for (auto& p : f->params) {
-        if (p.ty) type(*p.ty);
-      }
-      for (auto& r : f->results) type(r);
-      block(f->body);
-      scopes_.pop_back();
-    } else if (auto* s = std::get_if<StructDecl>(&d)) {
-      top_name(s->name);
-      for (auto& field : s->fields) type(field.ty);
-    }
-  }
+  void decl(Decl& d);
 
  private:
   std::string module_;
   std::unordered_map<Symbol, Symbol> top_;  // top-level name -> qualified name
   std::vector<std::vector<Symbol>> scopes_;
+
+  // Children are walked back through this renamer.
+  auto visitor() {
+    return Overloaded{[this](Expr& e) { expr(e); }, [this](Block& b) { block(b); },
+                      [this](TypeExpr& t) { type(t); }};
+  }
 
   void add_top(Symbol name) { top_.emplace(name, Symbol(qualified(module_, name.view()))); }
 
@@ -71,18 +63,11 @@ class Renamer {
   }
 
   void type(TypeExpr& t) {
-    std::visit([&](auto& x) { type_of(x); }, t.v);
-  }
-  void type_of(TypeName& t) { use(t.name); }
-  void type_of(ListType& t) { type(*t.elem); }
-  void type_of(MapType& t) {
-    type(*t.key);
-    type(*t.value);
-  }
-  void type_of(OptionType& t) { type(*t.inner); }
-  void type_of(FnType& t) {
-    for (auto& p : t.params) type(p);
-    for (auto& r : t.results) type(r);
+    if (auto* n = std::get_if<TypeName>(&t.v)) {
+      use(n->name);
+      return;
+    }
+    for_each_child(t, visitor());
   }
 
   void block(Block& b) {
@@ -91,121 +76,49 @@ class Renamer {
     scopes_.pop_back();
   }
 
+  // Names bound by a statement shadow top-level names from where they are bound.
   void stmt(Stmt& s) {
-    std::visit([&](auto& x) { stmt_of(x); }, s.kind);
-  }
-  void stmt_of(Define& d) {
-    expr(d.value);
-    for (Symbol n : d.names) scopes_.back().push_back(n);
-  }
-  void stmt_of(Assign& a) {
-    expr(a.target);
-    expr(a.value);
-  }
-  void stmt_of(ExprStmt& e) { expr(e.expr); }
-  void stmt_of(Return& r) {
-    for (auto& v : r.values) expr(v);
-  }
-  void stmt_of(If& s) {
-    expr(s.cond);
-    block(s.then_body);
-    for (auto& e : s.elifs) {
-      expr(e.cond);
-      block(e.body);
+    if (auto* d = std::get_if<Define>(&s.kind)) {
+      expr(d->value);
+      for (Symbol n : d->names) scopes_.back().push_back(n);
+    } else if (auto* f = std::get_if<ForRange>(&s.kind)) {
+      expr(f->iter);
+      scopes_.emplace_back(f->names);
+      block(f->body);
+      scopes_.pop_back();
+    } else {
+      for_each_child(s, visitor());
     }
-    if (s.else_body) block(*s.else_body);
   }
-  void stmt_of(ForRange& f) {
-    expr(f.iter);
-    scopes_.emplace_back(f.names);
-    block(f.body);
-    scopes_.pop_back();
-  }
-  void stmt_of(For& f) {
-    if (f.cond) expr(*f.cond);
-    block(f.body);
-  }
-  void stmt_of(With& w) {
-    expr(w.expr);
-    block(w.body);
-  }
-  void stmt_of(Break&) {}
-  void stmt_of(Continue&) {}
 
   void expr(Expr& e) {
-    std::visit([&](auto& x) { expr_of(x); }, e.kind);
-  }
-  void exprs(std::vector<Expr>& es) {
-    for (auto& e : es) expr(e);
-  }
-  void args(std::vector<Expr>& pos, std::vector<NamedArg>& named) {
-    exprs(pos);
-    for (auto& a : named) expr(a.value);
-  }
-  void expr_of(IntLit&) {}
-  void expr_of(FloatLit&) {}
-  void expr_of(StrLit&) {}
-  void expr_of(BoolLit&) {}
-  void expr_of(NoneLit&) {}
-  void expr_of(Name& n) { use(n.name); }
-  void expr_of(ListLit& l) { exprs(l.elems); }
-  void expr_of(TypedListLit& l) {
-    type(l.elem_type);
-    exprs(l.elems);
-  }
-  void expr_of(MapLit& m) {
-    type(m.key_type);
-    type(m.value_type);
-    for (auto& en : m.entries) {
-      expr(en.key);
-      expr(en.value);
+    if (auto* n = std::get_if<Name>(&e.kind)) {
+      use(n->name);
+    } else if (auto* lit = std::get_if<FnLit>(&e.kind)) {
+      // The parameters are in scope for their own types, the results and the body.
+      scopes_.emplace_back();
+      for (const Param& p : lit->params) scopes_.back().push_back(p.name);
+      for_each_child(e, visitor());
+      scopes_.pop_back();
+    } else {
+      if (auto* s = std::get_if<StructLit>(&e.kind)) use(s->name);
+      for_each_child(e, visitor());
     }
-  }
-  void expr_of(StructLit& s) {
-    use(s.name);
-    for (auto& f : s.fields) expr(f.value);
-  }
-  void expr_of(Unary& u) { expr(*u.operand); }
-  void expr_of(Binary& b) {
-    expr(*b.lhs);
-    expr(*b.rhs);
-  }
-  void expr_of(Call& c) {
-    expr(*c.callee);
-    args(c.args, c.named_args);
-  }
-  void expr_of(MethodCall& m) {
-    expr(*m.receiver);
-    args(m.args, m.named_args);
-  }
-  void expr_of(Field& f) { expr(*f.object); }
-  void expr_of(Index& i) {
-    expr(*i.object);
-    expr(*i.index);
-  }
-  void expr_of(Slice& s) {
-    expr(*s.object);
-    expr(*s.lo);
-    expr(*s.hi);
-  }
-  void expr_of(FnLit& f) {
-    scopes_.emplace_back();
-    for (auto& p : f.params) scopes_.back().push_back(p.name);
-    for (auto& p : f.params) {
-      if (p.ty) type(*p.ty);
-    }
-    if (f.results) {
-      for (auto& r : *f.results) type(r);
-    }
-    block(f.body);
-    scopes_.pop_back();
-  }
-  void expr_of(Check& c) { expr(*c.operand); }
-  void expr_of(Convert& c) {
-    type(c.target);
-    expr(*c.operand);
   }
 };
+
+void Renamer::decl(Decl& d) {
+  if (auto* f = std::get_if<FnDecl>(&d)) {
+    top_name(f->name);
+    scopes_.emplace_back();
+    for (const Param& p : f->params) scopes_.back().push_back(p.name);
+    for_each_child(d, visitor());
+    scopes_.pop_back();
+  } else if (auto* s = std::get_if<StructDecl>(&d)) {
+    top_name(s->name);
+    for_each_child(d, visitor());
+  }
+}
 
 // ---- Loading files ----
 

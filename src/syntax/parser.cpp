@@ -85,6 +85,14 @@ class Parser {
     if (toks_.empty()) return Span{1, 1};
     return pos_ < toks_.size() ? toks_[pos_].span : toks_.back().span;
   }
+  // Just past the last token taken: the end of a node finished right now. No node ends
+  // with a line break, so this is always a token of the node.
+  Span last_end() const { return pos_ == 0 ? here() : toks_[pos_ - 1].end(); }
+  // A node whose last token was just taken; the kind is built in place.
+  template <typename K>
+  Expr node(K&& kind, Span span, Span begin) const {
+    return Expr{std::forward<K>(kind), span, begin, last_end()};
+  }
 
   std::nullopt_t fail(std::string_view msg) {
     err_ = Diag{std::string(msg), std::nullopt, here()};
@@ -153,6 +161,8 @@ class Parser {
     }
     ImportDecl d{std::move(toks_[pos_].tok.text), std::nullopt, span, py};
     ++pos_;
+    d.begin = span;
+    d.end = last_end();
     return d;
   }
 
@@ -168,7 +178,7 @@ class Parser {
     auto body = block();
     if (!body) return false;
     out.emplace_back(FnDecl{*name, std::move(*ps), std::move(*rs), std::move(*body), std::nullopt,
-                            span, ids_.fn_decls++});
+                            span, span, last_end(), ids_.fn_decls++});
     return true;
   }
 
@@ -180,6 +190,7 @@ class Parser {
     skip_nl();
     std::vector<FieldDecl> fields;
     while (!is(Tok::RBrace)) {
+      Span begin = here();
       auto field = ident("field name");
       if (!field) return false;
       if (is(Tok::Colon)) {
@@ -188,12 +199,12 @@ class Parser {
       }
       auto ty = type_expr();
       if (!ty) return false;
-      fields.push_back(FieldDecl{*field, std::move(*ty)});
+      fields.push_back(FieldDecl{*field, std::move(*ty), begin, last_end()});
       if (!eat(Tok::Comma) && !eat(Tok::Newline)) break;
       skip_nl();
     }
     if (!expect(Tok::RBrace)) return false;
-    out.emplace_back(StructDecl{*name, std::move(fields), std::nullopt, span});
+    out.emplace_back(StructDecl{*name, std::move(fields), std::nullopt, span, span, last_end()});
     return true;
   }
 
@@ -202,15 +213,17 @@ class Parser {
     skip_nl();
     std::vector<Param> out;
     while (!is(Tok::RParen)) {
+      Span begin = here();
       auto name = ident("parameter name");
       if (!name) return std::nullopt;
-      Param p{*name, std::nullopt};
+      Param p{*name, std::nullopt, begin};
       if (is(Tok::Colon)) return fail("parameters are declared Go style: name type, no colon");
       if (!is(Tok::RParen) && !is(Tok::Comma)) {
         auto ty = type_expr();
         if (!ty) return std::nullopt;
         p.ty = std::move(*ty);
       }
+      p.end = last_end();
       out.push_back(std::move(p));
       if (eat(Tok::Comma)) {
         skip_nl();
@@ -430,7 +443,7 @@ class Parser {
       case Tok::Newline: kind = simple_stmt(); break;
     }
     if (!kind) return std::nullopt;
-    return Stmt{std::move(*kind), span, ids_.stmts++};
+    return Stmt{std::move(*kind), span, span, last_end(), ids_.stmts++};
   }
 
   Opt<StmtKind> return_stmt() {
@@ -566,7 +579,8 @@ class Parser {
       auto rhs = binary(power + 1, structs);
       if (!rhs || !node_height(std::max(h, height_))) return std::nullopt;
       h = height_;
-      lhs = Expr{Binary{*op, std::move(*lhs), std::move(*rhs)}, span};
+      Span begin = lhs->begin;
+      lhs = node(Binary{*op, std::move(*lhs), std::move(*rhs)}, span, begin);
     }
     height_ = h;
     return lhs;
@@ -584,14 +598,14 @@ class Parser {
     if (eat(Tok::KwCheck)) {
       auto operand = unary(structs);
       if (!operand || !node_height(height_)) return std::nullopt;
-      return Expr{Check{std::move(*operand)}, span};
+      return node(Check{std::move(*operand)}, span, span);
     }
     if (is(Tok::Minus) || is(Tok::Bang)) {
       bool neg = is(Tok::Minus);
       advance();
       auto operand = unary(structs);
       if (!operand || !node_height(height_)) return std::nullopt;
-      return Expr{Unary{neg, std::move(*operand)}, span};
+      return node(Unary{neg, std::move(*operand)}, span, span);
     }
     auto e = primary(structs);
     if (!e) return std::nullopt;
@@ -602,10 +616,11 @@ class Parser {
     int h = height_;
     while (true) {
       Span span = here();
+      Span begin = e.begin;
       if (is(Tok::LParen)) {
         auto args = call_args();
         if (!args || !node_height(std::max(h, height_))) return std::nullopt;
-        e = Expr{Call{std::move(e), std::move(args->pos), std::move(args->named)}, span};
+        e = node(Call{std::move(e), std::move(args->pos), std::move(args->named)}, span, begin);
       } else if (eat(Tok::LBracket)) {
         skip_nl();
         auto first = expr(true);
@@ -615,11 +630,11 @@ class Parser {
           auto second = expr(true);
           if (!second || !expect(Tok::RBracket)) return std::nullopt;
           if (!node_height(std::max({h, hi_h, height_}))) return std::nullopt;
-          e = Expr{Slice{std::move(e), std::move(*first), std::move(*second)}, span};
+          e = node(Slice{std::move(e), std::move(*first), std::move(*second)}, span, begin);
         } else {
           skip_nl();
           if (!expect(Tok::RBracket) || !node_height(std::max(h, hi_h))) return std::nullopt;
-          e = Expr{Index{std::move(e), std::move(*first)}, span};
+          e = node(Index{std::move(e), std::move(*first)}, span, begin);
         }
       } else if (eat(Tok::Dot)) {
         auto name = ident("member name");
@@ -627,11 +642,11 @@ class Parser {
         if (is(Tok::LParen)) {
           auto args = call_args();
           if (!args || !node_height(std::max(h, height_))) return std::nullopt;
-          e = Expr{MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named)},
-                   span};
+          e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named)},
+                   span, begin);
         } else {
           if (!node_height(h)) return std::nullopt;
-          e = Expr{Field{std::move(e), *name, ids_.fields++}, span};
+          e = node(Field{std::move(e), *name, ids_.fields++}, span, begin);
         }
       } else {
         break;
@@ -650,13 +665,14 @@ class Parser {
     int h = 0;
     while (!eat(Tok::RParen)) {
       if (is(Tok::Ident) && is_at(1, Tok::Colon)) {
+        Span begin = here();
         auto name = ident("argument name");
         if (!name) return std::nullopt;
         advance();
         skip_nl();
         auto v = expr(true);
         if (!v) return std::nullopt;
-        a.named.push_back(NamedArg{*name, std::move(*v)});
+        a.named.push_back(NamedArg{*name, std::move(*v), begin});
       } else {
         if (!a.named.empty()) return fail("positional arguments cannot follow named arguments");
         auto v = expr(true);
@@ -679,7 +695,7 @@ class Parser {
   Opt<Expr> leaf(ExprKind kind, Span span) {
     advance();
     height_ = 1;
-    return Expr{std::move(kind), span};
+    return node(std::move(kind), span, span);
   }
 
   Opt<Expr> primary(bool structs) {
@@ -706,6 +722,9 @@ class Parser {
         if (!e) return std::nullopt;
         skip_nl();
         if (!expect(Tok::RParen)) return std::nullopt;
+        // Parentheses leave no node; the inner one takes in their text.
+        e->begin = span;
+        e->end = last_end();
         return e;
       }
       case Tok::LBracket:
@@ -780,7 +799,7 @@ class Parser {
       return fail("conversion takes one argument");
     }
     if (!node_height(height_)) return std::nullopt;
-    return Expr{Convert{std::move(target), std::move(args->pos.front())}, span};
+    return node(Convert{std::move(target), std::move(args->pos.front())}, span, span);
   }
 
   Opt<Expr> map_lit() {
@@ -791,7 +810,7 @@ class Parser {
     if (map == nullptr) return fail("expected map type");
     if (!expect(Tok::LBrace)) return std::nullopt;
     skip_nl();
-    MapLit lit{std::move(*map->key), std::move(*map->value), {}};
+    MapLit lit{std::move(map->key), std::move(map->value), {}};
     int h = 0;
     while (!eat(Tok::RBrace)) {
       auto key = expr(true);
@@ -807,7 +826,7 @@ class Parser {
       if (sep == Sep::Closed) break;
     }
     if (!node_height(h)) return std::nullopt;
-    return Expr{std::move(lit), span};
+    return node(std::move(lit), span, span);
   }
 
   Opt<Expr> struct_lit() {
@@ -825,18 +844,19 @@ class Parser {
     StructLit lit{Symbol(name), {}};
     int h = 0;
     while (!eat(Tok::RBrace)) {
+      Span begin = here();
       auto field = ident("field name");
       if (!field || !expect(Tok::Colon)) return std::nullopt;
       auto value = expr(true);
       if (!value) return std::nullopt;
       h = std::max(h, height_);
-      lit.fields.push_back(FieldInit{*field, std::move(*value)});
+      lit.fields.push_back(FieldInit{*field, std::move(*value), begin});
       Sep sep = list_sep(Tok::RBrace);
       if (sep == Sep::Failed) return std::nullopt;
       if (sep == Sep::Closed) break;
     }
     if (!node_height(h)) return std::nullopt;
-    return Expr{std::move(lit), span};
+    return node(std::move(lit), span, span);
   }
 
   Opt<Expr> fn_lit() {
@@ -853,7 +873,7 @@ class Parser {
     auto body = block();
     if (!body || !node_height(height_)) return std::nullopt;
     lit.body = std::move(*body);
-    return Expr{std::move(lit), span};
+    return node(std::move(lit), span, span);
   }
 
   // `[]T{...}` or `[]T(x)`; the current token is the "[".
@@ -867,7 +887,7 @@ class Parser {
     advance();
     TypedListLit lit{std::move(*list->elem), {}};
     if (!elements(Tok::RBrace, lit.elems)) return std::nullopt;
-    return Expr{std::move(lit), span};
+    return node(std::move(lit), span, span);
   }
 
   Opt<Expr> list_lit() {
@@ -875,7 +895,7 @@ class Parser {
     advance();
     ListLit lit;
     if (!elements(Tok::RBracket, lit.elems)) return std::nullopt;
-    return Expr{std::move(lit), span};
+    return node(std::move(lit), span, span);
   }
 
   // Comma-separated expressions up to `close`, the opener already taken; line breaks

@@ -79,10 +79,14 @@ struct Token {
   bool operator==(const Token& o) const;
 };
 
-// A token with the span of its first character.
+// A token with the span of its first character. A token never spans lines, so its end
+// is the column just past its last character on the same line.
 struct Spanned {
   Token tok;
   Span span;
+  uint32_t end_col = 0;
+
+  Span end() const { return Span{span.line, end_col}; }
 };
 
 }  // namespace kelda

@@ -6,7 +6,14 @@
 // runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area.
 // Outputs have the area's absolute path replaced by $DIR before comparing.
 //
-//   golden --kelda PATH --kd PATH [--update] AREA...
+//   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
+//   golden --list AREA...
+//
+// --case runs only the named cases, each of which must exist; --list prints the case
+// names of the areas, one per line. An area that does not exist or holds no case fails,
+// so a misspelled or emptied area cannot pass. CTest runs each case as a test of its own
+// (golden.<area>.<name>), possibly beside the others: a case must not write where
+// another case reads.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -23,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -152,9 +160,26 @@ std::string first_diff(const std::string& want, const std::string& got) {
   }
 }
 
+// The cases of an area, by name; nothing when it is not a folder.
+std::optional<std::set<std::string>> case_names(const fs::path& area) {
+  std::error_code ec;
+  if (!fs::is_directory(area, ec)) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(area)) {
+    std::string fname = e.path().filename().string();
+    if (e.is_directory()) {
+      if (fs::exists(e.path() / "main.kd")) names.insert(fname);
+    } else if (e.path().extension() == ".kd" || e.path().extension() == ".args") {
+      names.insert(e.path().stem().string());
+    }
+  }
+  return names;
+}
+
 struct Driver {
   std::string kelda, kd;
   bool update = false;
+  std::set<std::string> only;  // empty: every case
   int failures = 0, cases = 0;
 
   void run_case(const fs::path& area, const std::string& name) {
@@ -220,16 +245,21 @@ struct Driver {
   }
 
   void run_area(const fs::path& area) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(area)) {
-      std::string fname = e.path().filename().string();
-      if (e.is_directory()) {
-        if (fs::exists(e.path() / "main.kd")) names.insert(fname);
-      } else if (e.path().extension() == ".kd" || e.path().extension() == ".args") {
-        names.insert(e.path().stem().string());
+    auto names = case_names(area);
+    if (!names || names->empty()) {
+      ++failures;
+      fmt::print("FAIL {}: {}\n", area.string(), names ? "no cases" : "no such area");
+      return;
+    }
+    for (const auto& n : only) {
+      if (!names->contains(n)) {
+        ++failures;
+        fmt::print("FAIL {}: no case {}\n", area.string(), n);
       }
     }
-    for (const auto& n : names) run_case(area, n);
+    for (const auto& n : *names) {
+      if (only.empty() || only.contains(n)) run_case(area, n);
+    }
   }
 };
 
@@ -238,20 +268,36 @@ struct Driver {
 int main(int argc, char** argv) {
   Driver d;
   std::vector<fs::path> areas;
+  bool list = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kelda" && i + 1 < argc) {
       d.kelda = fs::absolute(argv[++i]).string();
     } else if (a == "--kd" && i + 1 < argc) {
       d.kd = fs::absolute(argv[++i]).string();
+    } else if (a == "--case" && i + 1 < argc) {
+      d.only.insert(argv[++i]);
     } else if (a == "--update") {
       d.update = true;
+    } else if (a == "--list") {
+      list = true;
     } else {
       areas.push_back(fs::absolute(a));
     }
   }
+  if (list && !areas.empty()) {
+    int status = 0;
+    for (const auto& a : areas) {
+      auto names = case_names(a);
+      if (!names) status = 1;
+      for (const auto& n : names.value_or(std::set<std::string>{})) fmt::print("{}\n", n);
+    }
+    return status;
+  }
   if (d.kelda.empty() || areas.empty()) {
-    fmt::print(stderr, "usage: golden --kelda PATH --kd PATH [--update] AREA...\n");
+    fmt::print(stderr,
+               "usage: golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...\n"
+               "       golden --list AREA...\n");
     return 2;
   }
   for (const auto& a : areas) d.run_area(a);

@@ -76,6 +76,17 @@ TEST(Lexer, Spans) {
   EXPECT_EQ(got, (std::vector<std::string>{"2:1", "2:5", "2:9", "2:11", "3:3"}));
 }
 
+TEST(Lexer, TokenEnds) {
+  // Each token ends just past its last character, counted in characters as written.
+  auto r = lex("a1 := \"\u00e9\\n\" && 007 <= 10.50 || !x?\n");
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  for (const auto& s : *r) got.push_back(to_string(s.span) + "-" + to_string(s.end()));
+  EXPECT_EQ(got, (std::vector<std::string>{"1:1-1:3", "1:4-1:6", "1:7-1:12", "1:13-1:15",
+                                           "1:16-1:19", "1:20-1:22", "1:23-1:28", "1:29-1:31",
+                                           "1:32-1:33", "1:33-1:34", "1:34-1:35", "1:35-1:36"}));
+}
+
 TEST(Lexer, Errors) {
   std::vector<LexCase> cases = {
       {"x := \"abc", "1:6: unterminated string"},

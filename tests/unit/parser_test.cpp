@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "show_tree.h"
+#include "syntax/lexer.h"
 
 namespace kelda {
 namespace {
@@ -208,6 +215,155 @@ TEST(Parser, Spans) {
   EXPECT_EQ(show_program(*r, true),
             "import \"os\"@1:1\nimport py \"np\"@3:2\nimport \"b.kd\"@4:2\nfn f() () {}@6:3\n"
             "struct S {}@7:1");
+}
+
+std::string show_ranges(const std::string& src) {
+  auto r = parse("fn f() {\n" + src + "\n}");
+  if (!r) return "ERROR " + r.error().display();
+  const auto& fn = std::get<FnDecl>(r->decls.at(0));
+  Show s{false, {}, true};
+  for (size_t i = 0; i < fn.body.size(); ++i) {
+    if (i > 0) s.out += "; ";
+    s.stmt(fn.body[i]);
+  }
+  return s.out;
+}
+
+TEST(Parser, BeginAndEnd) {
+  // Each node runs from its first token to just past its last; parentheses belong to
+  // the expression they enclose.
+  std::vector<Case> cases = {
+      {"x := a + b", "x := (+ a@2:6-2:7 b@2:10-2:11)@2:6-2:11@2:1-2:11"},
+      {"(a + b) * c", "(* (+ a@2:2-2:3 b@2:6-2:7)@2:1-2:8 c@2:11-2:12)@2:1-2:12@2:1-2:12"},
+      {"((a)).b", "(. a@2:1-2:6 b)@2:1-2:8@2:1-2:8"},
+      {"a.b(c)[d][e:f].g",
+       "(. (slice (idx (.b a@2:1-2:2 c@2:5-2:6)@2:1-2:7 d@2:8-2:9)@2:1-2:10 e@2:11-2:12 "
+       "f@2:13-2:14)@2:1-2:15 g)@2:1-2:17@2:1-2:17"},
+      {"f(a,\n  k: 1,\n)", "(call f@2:1-2:2 a@2:3-2:4 k@3:3=1@3:6-3:7)@2:1-4:2@2:1-4:2"},
+      {"xs[\n  i\n]", "(idx xs@2:1-2:3 i@3:3-3:4)@2:1-4:2@2:1-4:2"},
+      {"-!check x", "(- (! (check x@2:9-2:10)@2:3-2:10)@2:2-2:10)@2:1-2:10@2:1-2:10"},
+      // literals: width as written, in characters
+      {"x := 007 + 1.50 + \"\u00e9\\t\" + true + none",
+       "x := (+ (+ (+ (+ 7@2:6-2:9 1.5f@2:12-2:16)@2:6-2:16 \"\u00e9\\t\"@2:19-2:24)@2:6-2:24 "
+       "true@2:27-2:31)@2:6-2:31 none@2:34-2:38)@2:6-2:38@2:1-2:38"},
+      {"[1, [2]]", "[list 1@2:2-2:3 [list 2@2:6-2:7]@2:5-2:8]@2:1-2:9@2:1-2:9"},
+      {"[]int{1}", "[]int{ 1@2:7-2:8 }@2:1-2:9@2:1-2:9"},
+      {"map[str]int{\"a\": 1,\n}", "map[str]int{ \"a\"@2:13-2:16:1@2:18-2:19 }@2:1-3:2@2:1-3:2"},
+      {"u.User{a: 1}", "u.User{ a@2:8:1@2:11-2:12 }@2:1-2:13@2:1-2:13"},
+      {"[]int(x) + py(y) + str(z)",
+       "(+ (+ (conv []int x@2:7-2:8)@2:1-2:9 (conv py y@2:15-2:16)@2:12-2:17)@2:1-2:17 "
+       "(conv str z@2:24-2:25)@2:20-2:26)@2:1-2:26@2:1-2:26"},
+      {"f := fn(x int, y) int {\n  return x\n}",
+       "f := (fn (x@2:9-2:14 int, y@2:16-2:17) (int) {return x@3:10-3:11@3:3-3:11})@2:6-4:2"
+       "@2:1-4:2"},
+      // statements, down to the closing brace of the last block
+      {"v, err := f(\n)", "v, err := (call f@2:11-2:12)@2:11-3:2@2:1-3:2"},
+      {"m[\"k\"] = v", "(idx m@2:1-2:2 \"k\"@2:3-2:6)@2:1-2:7 = v@2:10-2:11@2:1-2:11"},
+      {"if a {\n} else if b {\n  break\n} else {\n}",
+       "if a@2:4-2:5 {} elif b@3:11-3:12 {break@4:3-4:8} else {}@2:1-6:2"},
+      {"for i := range n { continue }", "for [i] range n@2:16-2:17 {continue@2:20-2:28}@2:1-2:30"},
+      {"for {\n}", "for {}@2:1-3:2"},
+      {"for x < 3 { }", "for (< x@2:5-2:6 3@2:9-2:10)@2:5-2:10 {}@2:1-2:14"},
+      {"with t.g() {\n}", "with (.g t@2:6-2:7)@2:6-2:11 {}@2:1-3:2"},
+      {"return", "return@2:1-2:7"},
+      {"return a,\n  b", "return a@2:8-2:9, b@3:3-3:4@2:1-3:4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show_ranges(c.src), c.want) << c.src;
+
+  auto r = parse(
+      "import \"os\"\nimport (\n py \"np\"\n)\nstruct S {\n  a int, b []str\n}\n"
+      "fn f(x int, y) (int, error?) {\n}");
+  ASSERT_TRUE(r.has_value());
+  Show s{false, {}, true};
+  for (const auto& d : r->decls) {
+    s.decl(d);
+    s.out += "\n";
+  }
+  EXPECT_EQ(s.out,
+            "import \"os\"@1:1-1:12\nimport py \"np\"@3:2-3:9\n"
+            "struct S {a@6:3-6:8 int; b@6:10-6:17 []str}@5:1-7:2\n"
+            "fn f(x@8:6-8:11 int, y@8:13-8:14) (int, (error)?) {}@8:1-9:2\n");
+}
+
+// Checks that every node of a program covers [begin, end) from a token's start to a
+// token's end, holds its span, and that children lie inside their parent in order.
+class RangeCheck {
+ public:
+  explicit RangeCheck(const std::vector<Spanned>& toks) {
+    for (const Spanned& t : toks) {
+      starts_.insert(t.span);
+      ends_.insert(t.end());
+    }
+  }
+  std::vector<std::string> problems;
+  size_t nodes = 0;
+
+  void program(const Program& p) {
+    Span cursor{1, 1};
+    for (const Decl& d : p.decls) {
+      std::visit(
+          [&](const auto& x) {
+            node(x.begin, x.end, x.span, cursor, Span{~0u, ~0u}, d);
+          },
+          d);
+    }
+  }
+
+ private:
+  std::set<Span> starts_, ends_;
+
+  void problem(std::string what, Span b, Span e) {
+    problems.push_back(fmt::format("{} at {}-{}", what, to_string(b), to_string(e)));
+  }
+
+  // One node in [b, e) with its diagnostic span, after the sibling ending at `cursor`
+  // and inside a parent ending at `hi`.
+  template <typename N>
+  void node(Span b, Span e, std::optional<Span> span, Span& cursor, Span hi, const N& n) {
+    ++nodes;
+    if (b < cursor) problem("overlaps its previous sibling", b, e);
+    if (!(b < e)) problem("empty", b, e);
+    if (hi < e) problem("leaves its parent", b, e);
+    if (span && (*span < b || !(*span < e))) problem("span outside", b, e);
+    if (!starts_.contains(b)) problem("begin is no token's start", b, e);
+    if (!ends_.contains(e)) problem("end is no token's end", b, e);
+    cursor = e;
+    Span inner = b;
+    for_each_child(n, Overloaded{
+                          [&](const Expr& c) { node(c.begin, c.end, c.span, inner, e, c); },
+                          [&](const Block& blk) {
+                            for (const Stmt& s : blk) node(s.begin, s.end, s.span, inner, e, s);
+                          },
+                          [](const TypeExpr&) {},
+                          [&](const Param& p) { node(p.begin, p.end, {}, inner, e, p); },
+                          [&](const FieldDecl& f) { node(f.begin, f.end, {}, inner, e, f); },
+                          [&](const NamedArg& a) { node(a.begin, a.value.end, {}, inner, e, a); },
+                          [&](const FieldInit& f) { node(f.begin, f.value.end, {}, inner, e, f); },
+                      });
+  }
+};
+
+TEST(Parser, EveryNodeCoversItsTokens) {
+  namespace fs = std::filesystem;
+  fs::path golden = fs::path(__FILE__).parent_path().parent_path() / "golden";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(golden)) {
+    if (e.is_regular_file() && e.path().extension() == ".kd") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  size_t nodes = 0;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto prog = parse(buf.str());
+    if (!prog) continue;
+    RangeCheck check(*lex(buf.str()));
+    check.program(*prog);
+    nodes += check.nodes;
+    for (const auto& p : check.problems) ADD_FAILURE() << f.string() << ": " << p;
+  }
+  EXPECT_GT(nodes, 2000u);
 }
 
 // ---- Syntax errors: message and position ----

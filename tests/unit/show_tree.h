@@ -1,4 +1,6 @@
-// A compact printed form of the syntax tree, for tests that compare tree shapes.
+// A compact printed form of the syntax tree, for tests that compare tree shapes. Children
+// are printed in the order the shared child walk gives them, so every shape test is
+// also a test of the walk.
 #pragma once
 
 #include <fmt/format.h>
@@ -8,16 +10,34 @@
 
 #include "support/text.h"
 #include "syntax/ast.h"
+#include "syntax/walk.h"
 
 namespace kelda {
 
 // Expressions print prefix style: (+ a b), (call f a k=v), (. x f), (.m x args),
 // (idx x i), (slice x lo hi), (conv T x), (check x), (- x), (! x), (fn (params) R {body}).
-// With spans on, every expression and statement is followed by @line:col.
+// With spans on, every expression and statement is followed by @line:col. With ranges
+// on, every expression, statement and declaration is followed by @begin-end instead, and
+// parameters, fields, named arguments and field values show where they begin.
 
 struct Show {
   bool spans = false;
   std::string out;
+  bool ranges = false;
+
+  // How a node prints around its children: text before them, before the first child,
+  // between children, and after them. Types and parameters are part of `open`.
+  struct Frame {
+    std::string open;
+    std::string lead = " ";
+    std::string sep = " ";
+    std::string close{};
+  };
+
+  static std::string at(Span s) { return fmt::format("@{}", to_string(s)); }
+  static std::string at(Span b, Span e) {
+    return fmt::format("@{}-{}", to_string(b), to_string(e));
+  }
 
   void type(const TypeExpr& t) {
     std::visit([&](const auto& x) { type_of(x); }, t.v);
@@ -51,148 +71,121 @@ struct Show {
       type(ts[i]);
     }
   }
+  std::string type_text(const TypeExpr& t) {
+    Show s{false, {}, false};
+    s.type(t);
+    return s.out;
+  }
+
+  // Prints the frame's open text, each child the walk gives, and the close text.
+  template <typename Node>
+  void node(const Node& n, const Frame& f) {
+    out += f.open;
+    size_t printed = 0;
+    size_t blocks = 0;
+    auto next = [&] { out += printed++ == 0 ? f.lead : f.sep; };
+    for_each_child(n, Overloaded{
+                          [&](const Expr& e) {
+                            next();
+                            expr(e);
+                          },
+                          [&](const Block& b) {
+                            next();
+                            // Only an if has two blocks as direct children: the second
+                            // is its else.
+                            if (blocks++ > 0) out += "else ";
+                            block(b);
+                          },
+                          [](const TypeExpr&) {},
+                          [](const Param&) {},
+                          [&](const NamedArg& a) {
+                            next();
+                            out += a.name.str() + (ranges ? at(a.begin) : "") + "=";
+                            expr(a.value);
+                          },
+                          [&](const FieldInit& fi) {
+                            next();
+                            out += fi.name.str() + (ranges ? at(fi.begin) : "") + ":";
+                            expr(fi.value);
+                          },
+                          [&](const MapEntry& m) {
+                            next();
+                            expr(m.key);
+                            out += ':';
+                            expr(m.value);
+                          },
+                          [&](const ElseIf& e) {
+                            next();
+                            out += "elif ";
+                            expr(e.cond);
+                            out += ' ';
+                            block(e.body);
+                          },
+                      });
+    out += f.close;
+  }
 
   void expr(const Expr& e) {
-    std::visit([&](const auto& x) { expr_of(x); }, e.kind);
-    if (spans) out += fmt::format("@{}", to_string(e.span));
-  }
-  void exprs(const std::vector<Expr>& es) {
-    for (const auto& e : es) {
-      out += ' ';
-      expr(e);
+    node(e, std::visit([&](const auto& x) { return frame(x); }, e.kind));
+    if (ranges) {
+      out += at(e.begin, e.end);
+    } else if (spans) {
+      out += at(e.span);
     }
-  }
-  void named(const std::vector<NamedArg>& as) {
-    for (const auto& a : as) {
-      out += fmt::format(" {}=", a.name.str());
-      expr(a.value);
-    }
-  }
-  void expr_of(const IntLit& x) { out += std::to_string(x.value); }
-  void expr_of(const FloatLit& x) { out += fmt::format("{}f", x.value); }
-  void expr_of(const StrLit& x) { out += quote_str(x.value); }
-  void expr_of(const BoolLit& x) { out += x.value ? "true" : "false"; }
-  void expr_of(const NoneLit&) { out += "none"; }
-  void expr_of(const Name& x) { out += x.name.str(); }
-  void expr_of(const ListLit& x) {
-    out += "[list";
-    exprs(x.elems);
-    out += "]";
-  }
-  void expr_of(const TypedListLit& x) {
-    out += "[]";
-    type(x.elem_type);
-    out += "{";
-    exprs(x.elems);
-    out += " }";
-  }
-  void expr_of(const MapLit& x) {
-    out += "map[";
-    type(x.key_type);
-    out += "]";
-    type(x.value_type);
-    out += "{";
-    for (const auto& en : x.entries) {
-      out += ' ';
-      expr(en.key);
-      out += ':';
-      expr(en.value);
-    }
-    out += " }";
-  }
-  void expr_of(const StructLit& x) {
-    out += x.name.str() + "{";
-    for (const auto& f : x.fields) {
-      out += fmt::format(" {}:", f.name.str());
-      expr(f.value);
-    }
-    out += " }";
-  }
-  void expr_of(const Unary& x) {
-    out += x.neg ? "(- " : "(! ";
-    expr(*x.operand);
-    out += ")";
-  }
-  void expr_of(const Binary& x) {
-    out += fmt::format("({} ", std::string(spelling(x.op)));
-    expr(*x.lhs);
-    out += " ";
-    expr(*x.rhs);
-    out += ")";
-  }
-  void expr_of(const Call& x) {
-    out += "(call ";
-    expr(*x.callee);
-    exprs(x.args);
-    named(x.named_args);
-    out += ")";
-  }
-  void expr_of(const MethodCall& x) {
-    out += fmt::format("(.{} ", x.method.str());
-    expr(*x.receiver);
-    exprs(x.args);
-    named(x.named_args);
-    out += ")";
-  }
-  void expr_of(const Field& x) {
-    out += "(. ";
-    expr(*x.object);
-    out += fmt::format(" {})", x.name.str());
-  }
-  void expr_of(const Index& x) {
-    out += "(idx ";
-    expr(*x.object);
-    out += " ";
-    expr(*x.index);
-    out += ")";
-  }
-  void expr_of(const Slice& x) {
-    out += "(slice ";
-    expr(*x.object);
-    out += " ";
-    expr(*x.lo);
-    out += " ";
-    expr(*x.hi);
-    out += ")";
-  }
-  void expr_of(const FnLit& x) {
-    out += "(fn (";
-    params(x.params);
-    out += ")";
-    if (x.results) {
-      out += " (";
-      types(*x.results);
-      out += ")";
-    }
-    out += " ";
-    block(x.body);
-    out += ")";
-  }
-  void expr_of(const Check& x) {
-    out += "(check ";
-    expr(*x.operand);
-    out += ")";
-  }
-  void expr_of(const Convert& x) {
-    out += "(conv ";
-    type(x.target);
-    out += " ";
-    expr(*x.operand);
-    out += ")";
   }
 
-  void params(const std::vector<Param>& ps) {
+  Frame frame(const IntLit& x) { return {std::to_string(x.value)}; }
+  Frame frame(const FloatLit& x) { return {fmt::format("{}f", x.value)}; }
+  Frame frame(const StrLit& x) { return {quote_str(x.value)}; }
+  Frame frame(const BoolLit& x) { return {x.value ? "true" : "false"}; }
+  Frame frame(const NoneLit&) { return {"none"}; }
+  Frame frame(const Name& x) { return {x.name.str()}; }
+  Frame frame(const ListLit&) { return {"[list", " ", " ", "]"}; }
+  Frame frame(const TypedListLit& x) {
+    return {"[]" + type_text(x.elem_type) + "{", " ", " ", " }"};
+  }
+  Frame frame(const MapLit& x) {
+    return {"map[" + type_text(*x.key_type) + "]" + type_text(*x.value_type) + "{", " ", " ", " }"};
+  }
+  Frame frame(const StructLit& x) { return {x.name.str() + "{", " ", " ", " }"}; }
+  Frame frame(const Unary& x) { return {x.neg ? "(-" : "(!", " ", " ", ")"}; }
+  Frame frame(const Binary& x) {
+    return {fmt::format("({}", std::string(spelling(x.op))), " ", " ", ")"};
+  }
+  Frame frame(const Call&) { return {"(call", " ", " ", ")"}; }
+  Frame frame(const MethodCall& x) { return {"(." + x.method.str(), " ", " ", ")"}; }
+  Frame frame(const Field& x) { return {"(.", " ", " ", fmt::format(" {})", x.name.str())}; }
+  Frame frame(const Index&) { return {"(idx", " ", " ", ")"}; }
+  Frame frame(const Slice&) { return {"(slice", " ", " ", ")"}; }
+  Frame frame(const FnLit& x) {
+    std::string open = "(fn (" + params(x.params) + ")";
+    if (x.results) {
+      Show s{false, {}, false};
+      s.types(*x.results);
+      open += " (" + s.out + ")";
+    }
+    return {open, " ", " ", ")"};
+  }
+  Frame frame(const Check&) { return {"(check", " ", " ", ")"}; }
+  Frame frame(const Convert& x) { return {"(conv " + type_text(x.target), " ", " ", ")"}; }
+
+  std::string params(const std::vector<Param>& ps) {
+    std::string s;
     for (size_t i = 0; i < ps.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += ps[i].name.str();
+      if (i > 0) s += ", ";
+      s += ps[i].name.str();
+      if (ranges) s += at(ps[i].begin, ps[i].end);
       if (ps[i].ty) {
-        out += " ";
-        type(*ps[i].ty);
+        s += ' ';
+        s += type_text(*ps[i].ty);
       }
     }
+    return s;
   }
-  void names(const std::vector<Symbol>& ns) {
-    for (size_t i = 0; i < ns.size(); ++i) out += (i > 0 ? ", " : "") + ns[i].str();
+  static std::string names(const std::vector<Symbol>& ns) {
+    std::string s;
+    for (size_t i = 0; i < ns.size(); ++i) s += (i > 0 ? ", " : "") + ns[i].str();
+    return s;
   }
 
   void block(const Block& b) {
@@ -204,90 +197,50 @@ struct Show {
     out += "}";
   }
   void stmt(const Stmt& s) {
-    std::visit([&](const auto& x) { stmt_of(x); }, s.kind);
-    if (spans) out += fmt::format("@{}", to_string(s.span));
-  }
-  void stmt_of(const Define& x) {
-    names(x.names);
-    out += " := ";
-    expr(x.value);
-  }
-  void stmt_of(const Assign& x) {
-    expr(x.target);
-    out += " = ";
-    expr(x.value);
-  }
-  void stmt_of(const ExprStmt& x) { expr(x.expr); }
-  void stmt_of(const Return& x) {
-    out += "return";
-    for (size_t i = 0; i < x.values.size(); ++i) {
-      out += i > 0 ? ", " : " ";
-      expr(x.values[i]);
+    node(s, std::visit([&](const auto& x) { return frame(x); }, s.kind));
+    if (ranges) {
+      out += at(s.begin, s.end);
+    } else if (spans) {
+      out += at(s.span);
     }
   }
-  void stmt_of(const If& x) {
-    out += "if ";
-    expr(x.cond);
-    out += " ";
-    block(x.then_body);
-    for (const auto& e : x.elifs) {
-      out += " elif ";
-      expr(e.cond);
-      out += " ";
-      block(e.body);
-    }
-    if (x.else_body) {
-      out += " else ";
-      block(*x.else_body);
-    }
-  }
-  void stmt_of(const ForRange& x) {
-    out += "for [";
-    names(x.names);
-    out += "] range ";
-    expr(x.iter);
-    out += " ";
-    block(x.body);
-  }
-  void stmt_of(const For& x) {
-    out += "for ";
-    if (x.cond) {
-      expr(*x.cond);
-      out += " ";
-    }
-    block(x.body);
-  }
-  void stmt_of(const With& x) {
-    out += "with ";
-    expr(x.expr);
-    out += " ";
-    block(x.body);
-  }
-  void stmt_of(const Break&) { out += "break"; }
-  void stmt_of(const Continue&) { out += "continue"; }
+  Frame frame(const Define& x) { return {names(x.names) + " :="}; }
+  Frame frame(const Assign&) { return {"", "", " = "}; }
+  Frame frame(const ExprStmt&) { return {"", ""}; }
+  Frame frame(const Return&) { return {"return", " ", ", "}; }
+  Frame frame(const If&) { return {"if"}; }
+  Frame frame(const ForRange& x) { return {"for [" + names(x.names) + "] range"}; }
+  Frame frame(const For&) { return {"for"}; }
+  Frame frame(const With&) { return {"with"}; }
+  Frame frame(const Break&) { return {"break"}; }
+  Frame frame(const Continue&) { return {"continue"}; }
 
   void decl(const Decl& d) {
     std::visit([&](const auto& x) { decl_of(x); }, d);
   }
   void decl_of(const FnDecl& x) {
     out += fmt::format("fn {}(", x.name.str());
-    params(x.params);
+    out += params(x.params);
     out += ") (";
     types(x.results);
     out += ") ";
     block(x.body);
+    if (ranges) out += at(x.begin, x.end);
   }
   void decl_of(const StructDecl& x) {
     out += fmt::format("struct {} {{", x.name.str());
     for (size_t i = 0; i < x.fields.size(); ++i) {
-      out += (i > 0 ? "; " : "") + x.fields[i].name.str() + " ";
-      type(x.fields[i].ty);
+      const FieldDecl& f = x.fields[i];
+      out += (i > 0 ? "; " : "") + f.name.str() + (ranges ? at(f.begin, f.end) : "") + " ";
+      type(f.ty);
     }
     out += "}";
+    if (ranges) out += at(x.begin, x.end);
   }
   void decl_of(const ImportDecl& x) {
     out += x.py ? "import py " : "import ";
     out += quote_str(x.path);
+    if (ranges) out += at(x.begin, x.end);
   }
 };
 
