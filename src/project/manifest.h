@@ -1,11 +1,16 @@
-// Projects: the directory holding kelda.toml, its manifest record, and the walk over
-// its source files.
+// Projects: the directory holding kelda.toml, the manifest record read from it and
+// written back, the fingerprint that ties kelda.lock to the manifest's dependency
+// section, and the walk over a project's source files. Owns no state; every operation
+// reads or writes the project's files when called.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelda {
@@ -14,6 +19,10 @@ namespace kelda {
 struct PyDep {
   std::string version = "*";          // a specifier such as ">=2.1"; "*" means any
   std::optional<std::string> module;  // import name when it differs from the package name
+
+  // What a newly added dependency starts as: any version, module named like the package.
+  static PyDep any() { return {}; }
+  bool operator==(const PyDep&) const = default;
 };
 
 struct Project {
@@ -27,7 +36,37 @@ struct Project {
   // upwards, that holds kelda.toml. Relative starts are joined to the working
   // directory; symbolic links are not resolved. Never fails.
   static std::optional<std::filesystem::path> find(const std::filesystem::path& start);
+
+  // Reads <root>/kelda.toml. Values of the wrong type read as their defaults; tables
+  // and keys the manifest does not define are ignored. The error names the manifest
+  // path, then the system's or the TOML parser's message.
+  static std::expected<Project, std::string> load(const std::filesystem::path& root);
+
+  // Rewrites <root>/kelda.toml from this record (manifest_text), so comments, layout
+  // and unknown keys of the old file are gone.
+  std::expected<void, std::string> save() const;
+
+  bool operator==(const Project&) const = default;
 };
+
+// The manifest save writes: [project] with kelda (when pinned), name and python, then,
+// when there is a dependency, [py-deps] with one line per package in name order: the
+// version string, or an inline table { module = ..., version = ... } when the package
+// names its module. Fails only on text that is not valid UTF-8, which TOML cannot hold.
+std::expected<std::string, std::string> manifest_text(const Project& project);
+
+// The resolver's input: "name" or "name<version>" per dependency, each ending in "\n".
+std::string requirement_lines(const Project& project);
+
+// "# kelda-manifest: N", N fingerprinting the Python pin and the requirement lines only.
+std::string manifest_stamp(const Project& project);
+
+// SipHash-1-3 with a zero key over the bytes of `text` followed by one 0xFF byte. Stable
+// across runs and machines: it is stored in kelda.lock and .kelda/synced.
+uint64_t cheap_hash(std::string_view text);
+
+// <root>/.kelda/venv, the project's Python virtual environment.
+std::filesystem::path venv(const Project& project);
 
 // Appends every file under `dir` whose extension is exactly "kd", recursing into
 // directories (including links to directories) in the order the system lists them.
