@@ -30,8 +30,8 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
     return std::nullopt;
   }
   const Value* var = lookup(*target);
-  if (var == nullptr || !var->is(Kind::List)) return std::nullopt;
-  Args args;
+  if (var == nullptr || !var->is(ValueKind::List)) return std::nullopt;
+  ArgList args;
   args.push(*var);
   for (size_t i = 1; i < call->args.size(); ++i) {
     Ev r = eval(call->args[i]);
@@ -71,18 +71,18 @@ Value* Interp::field_place(const Expr& target) {
       i = lit->value;
     } else if (const auto* in = std::get_if<Name>(&ix->index->kind)) {
       const Value* iv = lookup(*in);
-      if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
+      if (iv == nullptr || !iv->is(ValueKind::Int)) return nullptr;
       i = iv->as_int();
     } else {
       return nullptr;
     }
     Value* list = lookup(*list_name);
-    if (list == nullptr || !list->is(Kind::List)) return nullptr;
+    if (list == nullptr || !list->is(ValueKind::List)) return nullptr;
     auto& items = list->items();
     if (i < 0 || static_cast<uint64_t>(i) >= items.size()) return nullptr;
     holder = &items[static_cast<size_t>(i)];
   }
-  if (holder == nullptr || !holder->is(Kind::Struct)) return nullptr;
+  if (holder == nullptr || !holder->is(ValueKind::Struct)) return nullptr;
   if (field_of(holder->struct_obj(), *f) == nullptr) return nullptr;
   return field_of(unshare_struct(*holder), *f);  // the copy has the same definition
 }
@@ -96,7 +96,7 @@ OrderedMap* Interp::map_place(const Expr& target) {
                     std::holds_alternative<IntLit>(ix->index->kind);
   if (map_name == nullptr || !simple_key) return nullptr;
   Value* map = lookup(*map_name);
-  if (map == nullptr || !map->is(Kind::Map)) return nullptr;
+  if (map == nullptr || !map->is(ValueKind::Map)) return nullptr;
   if (const auto* k = std::get_if<Name>(&ix->index->kind)) {
     const Value* key = lookup(*k);
     if (key == nullptr || !MapKey::from_value(*key)) return nullptr;
@@ -162,7 +162,7 @@ Flow Interp::exec_assign(const Assign& a) {
   Value* cell = lookup(*root);
   if (cell == nullptr) {
     const Value* g = find_global(root->name);
-    if (!steps.empty() && g != nullptr && g->is(Kind::Py)) {
+    if (!steps.empty() && g != nullptr && g->is(ValueKind::Py)) {
       fault("py assignment: python is not available yet");
       return Flow::Fault;
     }
@@ -200,9 +200,9 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
     const Step& step = steps[i];
     bool is_field = !step.field.empty();
     switch (target->kind()) {
-      case Kind::List: {
+      case ValueKind::List: {
         if (is_field) return "cannot assign field here";
-        if (!step.key.is(Kind::Int)) return "index must be int";
+        if (!step.key.is(ValueKind::Int)) return "index must be int";
         if (holds(target->obj())) return "assignment path aliases itself";
         hold(target->obj());
         auto& items = target->items();
@@ -213,7 +213,7 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = &items[static_cast<size_t>(n)];
         continue;
       }
-      case Kind::Map: {
+      case ValueKind::Map: {
         if (is_field) return "cannot assign field here";
         auto key = MapKey::from_value(step.key);
         if (!key) return "bad map key";
@@ -229,8 +229,8 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = next;
         continue;
       }
-      case Kind::Py: return "py assignment: python is not available yet";
-      case Kind::Struct: {
+      case ValueKind::Py: return "py assignment: python is not available yet";
+      case ValueKind::Struct: {
         if (!is_field) return "cannot index this value";
         StructObj& s = unshare_struct(*target);
         Value* f = s.find(step.field);
@@ -238,19 +238,19 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = f;
         continue;
       }
-      case Kind::Str:
+      case ValueKind::Str:
         if (!is_field) return "cannot assign into a string";
         return "cannot assign field here";
-      case Kind::Int:
-      case Kind::Float:
-      case Kind::Bool:
-      case Kind::None:
-      case Kind::Err:
-      case Kind::Func:
-      case Kind::Module:
-      case Kind::Handle:
-      case Kind::Tuple:
-      case Kind::Unit:
+      case ValueKind::Int:
+      case ValueKind::Float:
+      case ValueKind::Bool:
+      case ValueKind::None:
+      case ValueKind::Err:
+      case ValueKind::Func:
+      case ValueKind::Module:
+      case ValueKind::Handle:
+      case ValueKind::Tuple:
+      case ValueKind::Unit:
         if (!is_field) return "cannot index this value";
         return "cannot assign field here";
     }

@@ -58,7 +58,7 @@ bool Interp::eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt) {
   return true;
 }
 
-bool Interp::eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt) {
+bool Interp::eval_args(const std::vector<Expr>& args, ArgList& out, Ev& abrupt) {
   for (const Expr& a : args) {
     Ev r = eval(a);
     if (!r.ok()) {
@@ -89,7 +89,7 @@ Ev Interp::eval_call(const Call& c) {
       }
       return call_fn(*fn, arg_base);
     } else {
-      Args args;
+      ArgList args;
       Ev abrupt;
       if (!eval_args(c.args, args, abrupt)) return abrupt;
       return builtin_call(builtin_of(n->name), n->name, args.span());
@@ -105,7 +105,7 @@ Ev Interp::eval_call(const Call& c) {
     truncate(arg_base);
     return abrupt;
   }
-  if (fn_value.is(Kind::Py)) {
+  if (fn_value.is(ValueKind::Py)) {
     truncate(arg_base);
     return fault("python is not available yet");
   }
@@ -184,7 +184,7 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
 }
 
 Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
-  if (callee.is(Kind::Func)) {
+  if (callee.is(ValueKind::Func)) {
     switch (callee.fn_kind()) {
       case FnKind::Named: {
         const FnDecl* fn = find_fn(callee.fn_name());
@@ -247,7 +247,7 @@ Interp::Builtin Interp::builtin_of(Symbol s) const {
 
 Ev Interp::format(std::span<Value> args, std::string& out, std::string_view who) {
   namespace pf = printf_fmt;
-  if (args.empty() || !args[0].is(Kind::Str)) {
+  if (args.empty() || !args[0].is(ValueKind::Str)) {
     return fault(fmt::format("{} needs a format string", who));
   }
   std::string_view text = args[0].str_view();
@@ -275,19 +275,19 @@ Ev Interp::format(std::span<Value> args, std::string& out, std::string_view who)
     bool ok = true;
     switch (verb.verb) {
       case U'd':
-        if ((ok = a.is(Kind::Int))) append_int(out, a.as_int());
+        if ((ok = a.is(ValueKind::Int))) append_int(out, a.as_int());
         break;
       case U'f':
-        if ((ok = a.is(Kind::Float))) pf::append_fixed(out, a.as_float(), verb.precision);
+        if ((ok = a.is(ValueKind::Float))) pf::append_fixed(out, a.as_float(), verb.precision);
         break;
       case U's':
-        if ((ok = a.is(Kind::Str))) out += a.str_view();
+        if ((ok = a.is(ValueKind::Str))) out += a.str_view();
         break;
       case U'q':
-        if ((ok = a.is(Kind::Str))) pf::append_quoted(out, a.str_view());
+        if ((ok = a.is(ValueKind::Str))) pf::append_quoted(out, a.str_view());
         break;
       case U't':
-        if ((ok = a.is(Kind::Bool))) out += a.as_bool() ? "true" : "false";
+        if ((ok = a.is(ValueKind::Bool))) out += a.as_bool() ? "true" : "false";
         break;
       case U'v': render_into(out, a, 0); break;
       default: ok = false; break;
@@ -331,17 +331,17 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
     case Builtin::Len: {
       if (!args.empty()) {
         const Value& a = args[0];
-        if (a.is(Kind::Str))
+        if (a.is(ValueKind::Str))
           return Ev::val(Value::integer(static_cast<int64_t>(a.str_obj().count())));
-        if (a.is(Kind::List))
+        if (a.is(ValueKind::List))
           return Ev::val(Value::integer(static_cast<int64_t>(a.items().size())));
-        if (a.is(Kind::Map))
+        if (a.is(ValueKind::Map))
           return Ev::val(Value::integer(static_cast<int64_t>(a.map_table().size())));
       }
       return fault("len needs str, list, or map");
     }
     case Builtin::Charcode: {
-      if (args.empty() || !args[0].is(Kind::Str)) return fault("charcode needs a str");
+      if (args.empty() || !args[0].is(ValueKind::Str)) return fault("charcode needs a str");
       std::string_view s = args[0].str_view();
       size_t pos = 0;
       if (s.empty()) return fault("charcode needs a single character");
@@ -350,7 +350,7 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
       return Ev::val(Value::integer(c));
     }
     case Builtin::Char: {
-      if (args.empty() || !args[0].is(Kind::Int)) return fault("char needs an int");
+      if (args.empty() || !args[0].is(ValueKind::Int)) return fault("char needs an int");
       int64_t c = args[0].as_int();
       if (c < 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
         return fault(fmt::format("char: invalid code point {}", c));
@@ -360,7 +360,7 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
       return Ev::val(Value::str(s));
     }
     case Builtin::Append: {
-      if (args.empty() || !args[0].is(Kind::List)) {
+      if (args.empty() || !args[0].is(ValueKind::List)) {
         return fault("append needs a list first argument");
       }
       Value list = std::move(args[0]);
@@ -378,8 +378,10 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
       return Ev::val(Value::list(std::move(items)));
     }
     case Builtin::Clone: {
-      if (!args.empty() && args[0].is(Kind::List)) return Ev::val(Value::list(args[0].items()));
-      if (!args.empty() && args[0].is(Kind::Map)) return Ev::val(Value::map(args[0].map_table()));
+      if (!args.empty() && args[0].is(ValueKind::List))
+        return Ev::val(Value::list(args[0].items()));
+      if (!args.empty() && args[0].is(ValueKind::Map))
+        return Ev::val(Value::map(args[0].map_table()));
       return fault("clone needs a list or map (value types already copy)");
     }
     case Builtin::None: break;
@@ -390,7 +392,7 @@ Ev Interp::builtin_call(Builtin b, Symbol name, std::span<Value> args) {
 Ev Interp::error_builtin(Symbol name, std::span<Value> args) {
   const Names& n = names();
   if (name == n.new_) {
-    if (args.empty() || !args.back().is(Kind::Str)) return fault("error.new needs a str");
+    if (args.empty() || !args.back().is(ValueKind::Str)) return fault("error.new needs a str");
     ErrVal e;
     e.msg = std::string(args.back().str_view());
     e.origin = origin();
@@ -399,7 +401,7 @@ Ev Interp::error_builtin(Symbol name, std::span<Value> args) {
   }
   if (name == n.wrap) {
     size_t k = args.size();
-    if (k < 2 || !args[k - 1].is(Kind::Str) || !args[k - 2].is(Kind::Err)) {
+    if (k < 2 || !args[k - 1].is(ValueKind::Str) || !args[k - 2].is(ValueKind::Err)) {
       return fault("error.wrap needs an error and a str");
     }
     ErrVal e;

@@ -93,7 +93,7 @@ Value Interp::str_lit(const StrLit& s) {
   if constexpr (!kFastPaths) return Value::str(s.value);
   // Strings are immutable, so one value per literal serves every evaluation.
   Value& v = str_lits_[s.id];
-  if (v.is(Kind::Unit)) v = Value::str(s.value);
+  if (v.is(ValueKind::Unit)) v = Value::str(s.value);
   return v;
 }
 
@@ -112,27 +112,27 @@ Ev Interp::eval_unary(const Unary& u) {
   Ev r = eval(*u.operand);
   if (!r.ok()) return r;
   if (u.neg) {
-    if (r.v.is(Kind::Int)) {
+    if (r.v.is(ValueKind::Int)) {
       int64_t i = r.v.as_int();
       if (i == std::numeric_limits<int64_t>::min()) return fault("integer overflow");
       return Ev::val(Value::integer(-i));
     }
-    if (r.v.is(Kind::Float)) return Ev::val(Value::flt(-r.v.as_float()));
+    if (r.v.is(ValueKind::Float)) return Ev::val(Value::flt(-r.v.as_float()));
     return fault("bad operand");
   }
-  if (r.v.is(Kind::Bool)) return Ev::val(Value::boolean(!r.v.as_bool()));
+  if (r.v.is(ValueKind::Bool)) return Ev::val(Value::boolean(!r.v.as_bool()));
   return fault("bad operand");
 }
 
 Ev Interp::eval_field(const Field& f) {
   if constexpr (kFastPaths) {
-    if (const Value* p = peek(*f.object); p != nullptr && p->is(Kind::Struct)) {
+    if (const Value* p = peek(*f.object); p != nullptr && p->is(ValueKind::Struct)) {
       if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
     }
   }
   Ev r = eval(*f.object);
   if (!r.ok()) return r;
-  if (r.v.is(Kind::Py)) return fault("python is not available yet");
+  if (r.v.is(ValueKind::Py)) return fault("python is not available yet");
   return field(r.v, f.name);
 }
 
@@ -152,7 +152,7 @@ Ev Interp::eval_index(const Expr& e) {
   }
   const Value* ip = operand(*ix.index, i);
   if (ip == nullptr) return i;
-  if (op->is(Kind::Py)) return fault("python is not available yet");
+  if (op->is(ValueKind::Py)) return fault("python is not available yet");
   return index(*op, *ip);
 }
 
@@ -171,19 +171,19 @@ const Value* Interp::peek_path(const Expr& e) {
     case ExprTag::Field: {
       const Field& f = *std::get_if<Field>(&e.kind);
       const Value* p = peek(*f.object);
-      if (p == nullptr || !p->is(Kind::Struct)) return nullptr;
+      if (p == nullptr || !p->is(ValueKind::Struct)) return nullptr;
       return field_of(p->struct_obj(), f);
     }
     case ExprTag::Index: {
       const Index& ix = *std::get_if<Index>(&e.kind);
       const Value* p = peek(*ix.object);
-      if (p == nullptr || !p->is(Kind::List)) return nullptr;
+      if (p == nullptr || !p->is(ValueKind::List)) return nullptr;
       int64_t i;
       if (const auto* lit = std::get_if<IntLit>(&ix.index->kind)) {
         i = lit->value;
       } else if (const auto* n = std::get_if<Name>(&ix.index->kind)) {
         const Value* iv = lookup(*n);
-        if (iv == nullptr || !iv->is(Kind::Int)) return nullptr;
+        if (iv == nullptr || !iv->is(ValueKind::Int)) return nullptr;
         i = iv->as_int();
       } else {
         return nullptr;
@@ -319,7 +319,7 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   }
   const Value* rp = operand(*b.rhs, r);
   if (rp == nullptr) return r;
-  if (lp->is(Kind::Int) && rp->is(Kind::Int)) {
+  if (lp->is(ValueKind::Int) && rp->is(ValueKind::Int)) {
     int64_t x = lp->as_int(), y = rp->as_int(), z;
     if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
     if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
@@ -332,15 +332,15 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
       default: break;
     }
   }
-  if (lp->is(Kind::Float) && rp->is(Kind::Float)) {
+  if (lp->is(ValueKind::Float) && rp->is(ValueKind::Float)) {
     double x = lp->as_float(), y = rp->as_float(), z;
     if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
     if (float_op(b.op, x, y, z)) return Ev::val(Value::flt(z));
     return fault("bad operands");
   }
-  if (lp->is(Kind::Py) || rp->is(Kind::Py)) return fault("python is not available yet");
+  if (lp->is(ValueKind::Py) || rp->is(ValueKind::Py)) return fault("python is not available yet");
   if (kFastPaths && (b.op == BinOp::Eq || b.op == BinOp::Ne) &&
-      (lp->is(Kind::None) || rp->is(Kind::None))) {
+      (lp->is(ValueKind::None) || rp->is(ValueKind::None))) {
     // Comparing with none needs no walk: only none equals none.
     return Ev::val(Value::boolean((lp->kind() == rp->kind()) == (b.op == BinOp::Eq)));
   }
@@ -349,13 +349,13 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
 
 Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
   if (op == BinOp::Eq || op == BinOp::Ne) {
-    Eq eq = eq_value(a, b, 0);
-    if (eq == Eq::TooDeep) return fault("value too deep or cyclic");
-    return Ev::val(Value::boolean((eq == Eq::True) == (op == BinOp::Eq)));
+    Equality eq = eq_value(a, b, 0);
+    if (eq == Equality::TooDeep) return fault("value too deep or cyclic");
+    return Ev::val(Value::boolean((eq == Equality::True) == (op == BinOp::Eq)));
   }
   if (a.kind() != b.kind()) return fault("bad operands");
   switch (a.kind()) {
-    case Kind::Int: {
+    case ValueKind::Int: {
       int64_t x = a.as_int(), y = b.as_int(), z = 0;
       bool over = false;
       switch (op) {
@@ -383,7 +383,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
       if (over) return fault("integer overflow");
       return Ev::val(Value::integer(z));
     }
-    case Kind::Float: {
+    case ValueKind::Float: {
       double x = a.as_float(), y = b.as_float();
       switch (op) {
         case BinOp::Add: return Ev::val(Value::flt(x + y));
@@ -403,7 +403,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
       }
       break;
     }
-    case Kind::Str: {
+    case ValueKind::Str: {
       std::string_view x = a.str_view(), y = b.str_view();
       switch (op) {
         case BinOp::Add: return Ev::val(Value::str_concat(x, y));
@@ -423,7 +423,7 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
       }
       break;
     }
-    case Kind::List:
+    case ValueKind::List:
       if (op == BinOp::Add) {
         std::vector<Value> items;
         items.reserve(a.items().size() + b.items().size());
@@ -432,17 +432,17 @@ Ev Interp::binop(BinOp op, const Value& a, const Value& b) {
         return Ev::val(Value::list(std::move(items)));
       }
       break;
-    case Kind::Bool:
-    case Kind::Map:
-    case Kind::Struct:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Module:
-    case Kind::Handle:
-    case Kind::Tuple:
-    case Kind::Unit: break;
+    case ValueKind::Bool:
+    case ValueKind::Map:
+    case ValueKind::Struct:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Module:
+    case ValueKind::Handle:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: break;
   }
   return fault("bad operands");
 }
@@ -511,8 +511,8 @@ Ev Interp::eval_struct_lit(const StructLit& s) {
 
 Ev Interp::index(const Value& obj, const Value& i) {
   switch (obj.kind()) {
-    case Kind::List: {
-      if (!i.is(Kind::Int)) break;
+    case ValueKind::List: {
+      if (!i.is(ValueKind::Int)) break;
       const auto& items = obj.items();
       int64_t n = i.as_int();
       if (n < 0 || static_cast<uint64_t>(n) >= items.size()) {
@@ -520,14 +520,14 @@ Ev Interp::index(const Value& obj, const Value& i) {
       }
       return Ev::val(items[static_cast<size_t>(n)]);
     }
-    case Kind::Map: {
+    case ValueKind::Map: {
       auto key = MapKey::from_value(i);
       if (!key) return fault("bad map key");
       const Value* v = obj.map_table().find(*key);
       return Ev::val(v != nullptr ? *v : Value::none());
     }
-    case Kind::Str: {
-      if (!i.is(Kind::Int)) break;
+    case ValueKind::Str: {
+      if (!i.is(ValueKind::Int)) break;
       const StrObj& s = obj.str_obj();
       int64_t n = i.as_int();
       size_t at = n < 0 ? std::string_view::npos : char_offset(s, static_cast<size_t>(n));
@@ -538,34 +538,34 @@ Ev Interp::index(const Value& obj, const Value& i) {
       utf8_next(s.view(), end);
       return Ev::val(Value::str(s.view().substr(at, end - at)));
     }
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool:
-    case Kind::Struct:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Module:
-    case Kind::Handle:
-    case Kind::Tuple:
-    case Kind::Unit: break;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::Struct:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Module:
+    case ValueKind::Handle:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: break;
   }
   return fault("cannot index this value");
 }
 
 Ev Interp::slice(const Value& obj, const Value& lo, const Value& hi) {
-  if (!lo.is(Kind::Int) || !hi.is(Kind::Int)) return fault("slice bounds must be int");
+  if (!lo.is(ValueKind::Int) || !hi.is(ValueKind::Int)) return fault("slice bounds must be int");
   int64_t l = lo.as_int(), h = hi.as_int();
   auto out_of = [&](size_t len) {
     return fault(fmt::format("slice out of bounds: {}:{} of {}", l, h, len));
   };
-  if (obj.is(Kind::List)) {
+  if (obj.is(ValueKind::List)) {
     const auto& items = obj.items();
     if (l < 0 || l > h || static_cast<uint64_t>(h) > items.size()) return out_of(items.size());
     return Ev::val(Value::list(std::vector<Value>(items.begin() + l, items.begin() + h)));
   }
-  if (obj.is(Kind::Str)) {
+  if (obj.is(ValueKind::Str)) {
     const StrObj& s = obj.str_obj();
     size_t n = s.count();
     if (l < 0 || l > h || static_cast<uint64_t>(h) > n) return out_of(n);
@@ -585,34 +585,34 @@ Ev Interp::slice(const Value& obj, const Value& lo, const Value& hi) {
 Ev Interp::field(const Value& obj, Symbol name) {
   const Names& n = names();
   switch (obj.kind()) {
-    case Kind::Struct: {
+    case ValueKind::Struct: {
       const StructObj& s = obj.struct_obj();
       int i = s.def->index_of(name);
       if (i < 0) return fault(fmt::format("{} has no field {}", s.def->name, name));
       return Ev::val(s.fields()[i]);
     }
-    case Kind::Err: {
+    case ValueKind::Err: {
       const ErrVal& e = obj.err_val();
       if (name == n.msg) return Ev::val(Value::str(e.msg));
       if (name == n.origin) return Ev::val(Value::str(e.origin));
       if (name == n.pytype) return Ev::val(Value::str(e.pytype));
       if (name == n.traceback) return Ev::val(Value::str(e.traceback));
-      if (name == n.cause) return Ev::val(e.cause.is(Kind::Err) ? e.cause : Value::none());
+      if (name == n.cause) return Ev::val(e.cause.is(ValueKind::Err) ? e.cause : Value::none());
       return fault(fmt::format("error has no field {}", name));
     }
-    case Kind::Module: return module_constant(*this, obj.module_name(), name);
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool:
-    case Kind::Str:
-    case Kind::List:
-    case Kind::Map:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Func:
-    case Kind::Handle:
-    case Kind::Tuple:
-    case Kind::Unit: break;
+    case ValueKind::Module: return module_constant(*this, obj.module_name(), name);
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::Str:
+    case ValueKind::List:
+    case ValueKind::Map:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Func:
+    case ValueKind::Handle:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: break;
   }
   return fault(fmt::format("no field {}", name));
 }
@@ -659,19 +659,19 @@ Ev Interp::eval_check(const Check& c) {
   if (r.k == Ev::K::PyErr) {
     vals.push_back(Value::none());
     vals.push_back(std::move(r.v));
-  } else if (r.v.is(Kind::None) || r.v.is(Kind::Err)) {
+  } else if (r.v.is(ValueKind::None) || r.v.is(ValueKind::Err)) {
     vals.push_back(std::move(r.v));
-  } else if (r.v.is(Kind::Tuple)) {
+  } else if (r.v.is(ValueKind::Tuple)) {
     const auto& items = r.v.tuple_items();
     // The common case: (value, none) passes with the value.
-    if (kFastPaths && items.size() == 2 && !items[1].is(Kind::Err)) return Ev::val(items[0]);
+    if (kFastPaths && items.size() == 2 && !items[1].is(ValueKind::Err)) return Ev::val(items[0]);
     vals = items;
   } else {
     return Ev::val(std::move(r.v));  // a plain value passes as itself
   }
   Value last = std::move(vals.back());
   vals.pop_back();
-  if (!last.is(Kind::Err)) {
+  if (!last.is(ValueKind::Err)) {
     if (vals.empty()) return Ev::val(Value());
     if (vals.size() == 1) return Ev::val(std::move(vals[0]));
     return Ev::val(Value::tuple(std::move(vals)));
@@ -709,13 +709,13 @@ Ev Interp::parse_failure(const TypeExpr& target, std::string_view what, std::str
 
 Ev Interp::convert(const TypeExpr& target, Value v) {
   const Names& n = names();
-  if (v.is(Kind::Py)) return fault("python is not available yet");
+  if (v.is(ValueKind::Py)) return fault("python is not available yet");
   if (const auto* tn = std::get_if<TypeName>(&target.v)) {
     Symbol t = tn->name;
     if (t == n.py) return fault("py conversion: python is not available yet");
     if (t == n.str_) {
-      if (v.is(Kind::Str)) return Ev::val(std::move(v));
-      if (v.is(Kind::Int)) {
+      if (v.is(ValueKind::Str)) return Ev::val(std::move(v));
+      if (v.is(ValueKind::Int)) {
         char buf[24];
         auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
         return Ev::val(Value::str(std::string_view(buf, end - buf)));
@@ -724,28 +724,28 @@ Ev Interp::convert(const TypeExpr& target, Value v) {
     }
     auto ok = [](Value x) { return Ev::val(Value::tuple({std::move(x), Value::none()})); };
     if (t == n.int_) {
-      if (v.is(Kind::Int)) return Ev::val(std::move(v));
-      if (v.is(Kind::Float)) {
+      if (v.is(ValueKind::Int)) return Ev::val(std::move(v));
+      if (v.is(ValueKind::Float)) {
         double d = v.as_float();
         if (std::isnan(d)) return Ev::val(Value::integer(0));
         if (d >= 9223372036854775808.0) return Ev::val(Value::integer(INT64_MAX));
         if (d < -9223372036854775808.0) return Ev::val(Value::integer(INT64_MIN));
         return Ev::val(Value::integer(static_cast<int64_t>(d)));
       }
-      if (v.is(Kind::Str)) {
+      if (v.is(ValueKind::Str)) {
         auto p = parse_int(v.str_view());
         return p ? ok(Value::integer(*p)) : parse_failure(target, "int", v.str_view());
       }
     } else if (t == n.float_) {
-      if (v.is(Kind::Float)) return Ev::val(std::move(v));
-      if (v.is(Kind::Int)) return Ev::val(Value::flt(static_cast<double>(v.as_int())));
-      if (v.is(Kind::Str)) {
+      if (v.is(ValueKind::Float)) return Ev::val(std::move(v));
+      if (v.is(ValueKind::Int)) return Ev::val(Value::flt(static_cast<double>(v.as_int())));
+      if (v.is(ValueKind::Str)) {
         auto p = parse_float(v.str_view());
         return p ? ok(Value::flt(*p)) : parse_failure(target, "float", v.str_view());
       }
     } else if (t == n.bool_) {
-      if (v.is(Kind::Bool)) return Ev::val(std::move(v));
-      if (v.is(Kind::Str)) {
+      if (v.is(ValueKind::Bool)) return Ev::val(std::move(v));
+      if (v.is(ValueKind::Str)) {
         auto p = parse_bool(v.str_view());
         return p ? ok(Value::boolean(*p)) : parse_failure(target, "bool", v.str_view());
       }
@@ -753,7 +753,7 @@ Ev Interp::convert(const TypeExpr& target, Value v) {
     return fault(fmt::format("cannot convert {} to {}", render(v), t));
   }
   if (std::holds_alternative<ListType>(target.v)) {
-    if (v.is(Kind::List)) return Ev::val(std::move(v));
+    if (v.is(ValueKind::List)) return Ev::val(std::move(v));
     return fault(fmt::format("cannot convert {} to {}", render(v), type_text(target)));
   }
   return fault("bad conversion target");

@@ -42,9 +42,9 @@ void grow_to(std::vector<T>& v, uint32_t id, T fill) {
 
 }  // namespace
 
-// ---- Out ----
+// ---- OutSink ----
 
-void Out::push_str(std::string_view text) {
+void OutSink::push_str(std::string_view text) {
   if (!stdout_) {
     buf_ += text;
     return;
@@ -53,7 +53,7 @@ void Out::push_str(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::string Out::take() {
+std::string OutSink::take() {
   std::string s = std::move(buf_);
   buf_.clear();
   return s;
@@ -112,7 +112,8 @@ void Interp::set_struct(Symbol name, const std::vector<FieldDecl>& fields) {
     def->fields.push_back(f.name);
     def->types.push_back(f.ty);
   }
-  if (name.id() >= structs_.size()) structs_.resize(std::max<size_t>(name.id() + 1, Symbol::count()));
+  if (name.id() >= structs_.size())
+    structs_.resize(std::max<size_t>(name.id() + 1, Symbol::count()));
   if (structs_[name.id()]) retired_defs_.push_back(std::move(structs_[name.id()]));
   structs_[name.id()] = std::move(def);
 }
@@ -155,7 +156,7 @@ RunEnd Interp::run_named(std::string_view name) {
   }
   Ev r = call_named(Symbol(name), {});
   if (r.k == Ev::K::Fault) return {take_fault()};
-  if (r.v.is(Kind::Err)) return {r.v.err_val()};
+  if (r.v.is(ValueKind::Err)) return {r.v.err_val()};
   return {};
 }
 
@@ -165,8 +166,8 @@ std::optional<std::string> Interp::import_py(std::string_view path, std::string_
     return fmt::format("import py {}: python is not available yet", quote_str(path));
   }
   Value module = py->import_module(path);
-  if (!module.is(Kind::Err) && bind != path) module = py->import_module(bind);
-  if (module.is(Kind::Err)) {
+  if (!module.is(ValueKind::Err) && bind != path) module = py->import_module(bind);
+  if (module.is(ValueKind::Err)) {
     return fmt::format("import py {}: {}", quote_str(path), module.err_val().msg);
   }
   Symbol name(bind);
@@ -207,7 +208,7 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
       case Ev::K::Val:
       case Ev::K::Ret:
       case Ev::K::PyErr:
-        if (!r.v.is(Kind::Unit)) out = std::move(r.v);
+        if (!r.v.is(ValueKind::Unit)) out = std::move(r.v);
         break;
     }
   } else {
@@ -217,7 +218,7 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
     } else if (f == Flow::Return) {
       Value v = std::move(ret_);
       ret_ = Value();
-      if (!v.is(Kind::Unit)) out = std::move(v);
+      if (!v.is(ValueKind::Unit)) out = std::move(v);
     }
   }
   resolver_->commit(!std::holds_alternative<Fault>(out));
@@ -332,7 +333,7 @@ Flow Interp::exec_with(const With& w, const StmtSlots& slots) {
   (void)slots;
   Ev r = eval(w.expr);
   if (!r.ok()) return flow_of(std::move(r));
-  if (!r.v.is(Kind::Py)) {
+  if (!r.v.is(ValueKind::Py)) {
     fault("with needs a py value");
     return Flow::Fault;
   }
@@ -353,10 +354,10 @@ Flow Interp::exec_define(const Define& d, const StmtSlots& slots) {
     // No py value can exist before the bridge: the value slots read as none.
     for (size_t i = 0; i + 1 < d.names.size(); ++i) vals.push_back(Value::none());
     vals.push_back(std::move(r.v));
-  } else if (r.v.is(Kind::Py) && d.names.size() == 2) {
+  } else if (r.v.is(ValueKind::Py) && d.names.size() == 2) {
     vals.push_back(std::move(r.v));
     vals.push_back(Value::none());
-  } else if (r.v.is(Kind::Tuple)) {
+  } else if (r.v.is(ValueKind::Tuple)) {
     vals = r.v.tuple_items();
   } else {
     vals.push_back(std::move(r.v));
@@ -444,7 +445,7 @@ Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
   const Value& it = r.v;
   Flow out = Flow::Normal;
   switch (it.kind()) {
-    case Kind::Int: {
+    case ValueKind::Int: {
       int64_t n = it.as_int();
       for (int64_t i = 0; i < n; ++i) {
         Value v = Value::integer(i);
@@ -452,7 +453,7 @@ Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
       }
       break;
     }
-    case Kind::Str: {
+    case ValueKind::Str: {
       std::string_view text = it.str_view();  // `it` holds the string for the loop
       size_t pos = 0;
       for (int64_t i = 0; pos < text.size(); ++i) {
@@ -463,19 +464,19 @@ Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
       }
       break;
     }
-    case Kind::List: out = list_range(s, slots, it); break;
-    case Kind::Map: out = map_range(s, slots, it); break;
-    case Kind::Py: fault("py range: python is not available yet"); return Flow::Fault;
-    case Kind::Float:
-    case Kind::Bool:
-    case Kind::Struct:
-    case Kind::None:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Module:
-    case Kind::Handle:
-    case Kind::Tuple:
-    case Kind::Unit: fault("cannot range over this value"); return Flow::Fault;
+    case ValueKind::List: out = list_range(s, slots, it); break;
+    case ValueKind::Map: out = map_range(s, slots, it); break;
+    case ValueKind::Py: fault("py range: python is not available yet"); return Flow::Fault;
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::Struct:
+    case ValueKind::None:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Module:
+    case ValueKind::Handle:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: fault("cannot range over this value"); return Flow::Fault;
   }
   if (slots.hi > slots.lo) unbind(slots.lo, slots.hi);
   return out;

@@ -62,7 +62,7 @@ struct Ev {
 enum class Flow : uint8_t { Normal, Return, Break, Continue, Fault };
 
 // Where print and printf go: standard output, flushed per write, or a capture buffer.
-class Out {
+class OutSink {
  public:
   void set_stdout(bool on) { stdout_ = on; }
   bool is_stdout() const { return stdout_; }
@@ -80,7 +80,7 @@ struct RunEnd {
 };
 
 // Evaluated call arguments: a few live inline, more spill to the heap.
-class Args {
+class ArgList {
  public:
   void push(Value v) {
     if (n_ < inline_.size()) {
@@ -117,7 +117,7 @@ class Interp {
 
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
   const std::vector<std::string>& args() const { return args_; }
-  Out& out() { return out_; }
+  OutSink& out() { return out_; }
 
   // Imports the py modules, then calls `name` with no arguments.
   RunEnd run_named(std::string_view name);
@@ -179,8 +179,8 @@ class Interp {
     return s.id() < structs_.size() ? structs_[s.id()].get() : nullptr;
   }
   const Value* find_global(Symbol s) const {
-    return s.id() < globals_.size() && !globals_[s.id()].is(Kind::Unit) ? &globals_[s.id()]
-                                                                        : nullptr;
+    return s.id() < globals_.size() && !globals_[s.id()].is(ValueKind::Unit) ? &globals_[s.id()]
+                                                                             : nullptr;
   }
   void set_struct(Symbol name, const std::vector<FieldDecl>& fields);
   // Imports the Python module `path` and binds `bind` (the path or its first part) to
@@ -309,7 +309,7 @@ class Interp {
     }
     if (const auto* b = std::get_if<Binary>(&e.kind)) return int_binary(*b, out);
     const Value* v = peek(e);
-    if (v == nullptr || !v->is(Kind::Int)) return false;
+    if (v == nullptr || !v->is(ValueKind::Int)) return false;
     out = v->as_int();
     return true;
   }
@@ -322,7 +322,7 @@ class Interp {
     }
     if (const auto* b = std::get_if<Binary>(&e.kind)) return float_binary(*b, out);
     const Value* v = peek(e);
-    if (v == nullptr || !v->is(Kind::Float)) return false;
+    if (v == nullptr || !v->is(ValueKind::Float)) return false;
     out = v->as_float();
     return true;
   }
@@ -357,7 +357,7 @@ class Interp {
   // outcome stored in `abrupt`.
   bool eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt);
   Builtin builtin_of(Symbol s) const;
-  bool eval_args(const std::vector<Expr>& args, Args& out, Ev& abrupt);
+  bool eval_args(const std::vector<Expr>& args, ArgList& out, Ev& abrupt);
   Ev call_fn(const FnDecl& fn, uint32_t arg_base);
   Ev call_closure(ClosureData& c, uint32_t arg_base);
   Ev call_named(Symbol name, std::span<Value> args);
@@ -397,11 +397,11 @@ class Interp {
   std::deque<Decl> repl_decls_;  // a session's declarations and statements
   std::deque<Stmt> repl_stmts_;
   std::vector<std::string> py_imports_;
-  std::vector<const FnDecl*> fns_;        // by symbol id
+  std::vector<const FnDecl*> fns_;            // by symbol id
   std::vector<Ref<StructDef>> structs_;       // by symbol id
   std::vector<Ref<StructDef>> retired_defs_;  // replaced definitions
-  std::vector<Value> globals_;            // by symbol id; Unit when absent
-  std::vector<Slot> slots_;               // the frames' variables, innermost frame last
+  std::vector<Value> globals_;                // by symbol id; Unit when absent
+  std::vector<Slot> slots_;                   // the frames' variables, innermost frame last
   std::vector<Frame> frames_;
   std::vector<FieldMemo> field_memo_;  // by Field id
   std::vector<Value> str_lits_;        // by StrLit id; Unit until first evaluated
@@ -413,7 +413,7 @@ class Interp {
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;
   std::vector<std::string> args_;
-  Out out_;
+  OutSink out_;
   Value ret_;    // the value of a Return flow
   Fault fault_;  // the pending fault
   // Recently parsed printf formats, by text.

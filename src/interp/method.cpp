@@ -41,7 +41,7 @@ void merge_sort(std::vector<T>& xs, Less less) {
 
 Ev Interp::eval_method_call(const MethodCall& m) {
   const Names& n = names();
-  Args args;
+  ArgList args;
   Ev abrupt;
   if (const auto* recv = std::get_if<Name>(&m.receiver->kind);
       recv != nullptr && recv->name == n.error && lookup(*recv) == nullptr) {
@@ -51,29 +51,29 @@ Ev Interp::eval_method_call(const MethodCall& m) {
   Ev r = eval(*m.receiver);
   if (!r.ok()) return r;
   if (!eval_args(m.args, args, abrupt)) return abrupt;
-  if (r.v.is(Kind::Py)) return fault("python is not available yet");
+  if (r.v.is(ValueKind::Py)) return fault("python is not available yet");
   if (!m.named_args.empty()) return fault("named arguments are only for python calls");
-  if (r.v.is(Kind::Module)) return module_call(r.v.module_name(), m.method, args.span());
+  if (r.v.is(ValueKind::Module)) return module_call(r.v.module_name(), m.method, args.span());
   return method_call(r.v, m.method, args.span());
 }
 
 Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
   switch (recv.kind()) {
-    case Kind::Str: return str_method(recv, name, args);
-    case Kind::List: return list_method(recv, name, args);
-    case Kind::Map: return map_method(recv, name, args);
-    case Kind::Module: return module_call(recv.module_name(), name, args);
-    case Kind::Handle: return call_handle_method(*this, recv, name, args);
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool:
-    case Kind::Struct:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Tuple:
-    case Kind::Unit: break;
+    case ValueKind::Str: return str_method(recv, name, args);
+    case ValueKind::List: return list_method(recv, name, args);
+    case ValueKind::Map: return map_method(recv, name, args);
+    case ValueKind::Module: return module_call(recv.module_name(), name, args);
+    case ValueKind::Handle: return call_handle_method(*this, recv, name, args);
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::Struct:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: break;
   }
   return fault(fmt::format("no method {} on this value", name));
 }
@@ -83,7 +83,7 @@ Ev Interp::str_method(const Value& recv, Symbol name, std::span<Value> args) {
   const Names& n = names();
   std::string_view s = recv.str_view();
   auto str_arg = [&](size_t from_end, std::string_view& out) {
-    if (args.size() < from_end || !args[args.size() - from_end].is(Kind::Str)) return false;
+    if (args.size() < from_end || !args[args.size() - from_end].is(ValueKind::Str)) return false;
     out = args[args.size() - from_end].str_view();
     return true;
   };
@@ -105,7 +105,8 @@ Ev Interp::str_method(const Value& recv, Symbol name, std::span<Value> args) {
     return Ev::val(i ? Value::integer(static_cast<int64_t>(*i)) : Value::none());
   }
   if (name == n.repeat) {
-    if (args.empty() || !args.back().is(Kind::Int)) return fault("repeat needs an int argument");
+    if (args.empty() || !args.back().is(ValueKind::Int))
+      return fault("repeat needs an int argument");
     auto r = st::repeat(s, args.back().as_int());
     if (!r) {
       switch (r.error()) {
@@ -166,15 +167,15 @@ Ev Interp::list_method(const Value& recv, Symbol name, std::span<Value> args) {
     return Ev::val(Value::list(std::move(out)));
   }
   if (name == n.sum) {
-    bool floats = !items.empty() && items[0].is(Kind::Float);
+    bool floats = !items.empty() && items[0].is(ValueKind::Float);
     int64_t isum = 0;
     // -0.0 is the identity of IEEE addition; starting from +0.0 would turn a sum of
     // negative zeros positive.
     double fsum = -0.0;
     for (const Value& x : items) {
-      if (floats && x.is(Kind::Float)) {
+      if (floats && x.is(ValueKind::Float)) {
         fsum += x.as_float();
-      } else if (!floats && x.is(Kind::Int)) {
+      } else if (!floats && x.is(ValueKind::Int)) {
         if (__builtin_add_overflow(isum, x.as_int(), &isum)) return fault("integer overflow");
       } else {
         return fault("sum needs numbers");
@@ -183,11 +184,11 @@ Ev Interp::list_method(const Value& recv, Symbol name, std::span<Value> args) {
     return Ev::val(floats ? Value::flt(fsum) : Value::integer(isum));
   }
   if (name == n.join) {
-    if (args.empty() || !args.back().is(Kind::Str)) return fault("join needs a str separator");
+    if (args.empty() || !args.back().is(ValueKind::Str)) return fault("join needs a str separator");
     std::string_view sep = args.back().str_view();
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is(Kind::Str)) return fault("join needs []str");
+      if (!items[i].is(ValueKind::Str)) return fault("join needs []str");
       if (i > 0) out += sep;
       out += items[i].str_view();
     }
@@ -197,23 +198,23 @@ Ev Interp::list_method(const Value& recv, Symbol name, std::span<Value> args) {
     if (args.empty()) return fault("contains needs a value");
     const Value& want = args.back();
     for (const Value& x : items) {
-      Eq eq = eq_value(x, want, 0);
-      if (eq == Eq::TooDeep) return fault("value too deep or cyclic");
-      if (eq == Eq::True) return Ev::val(Value::boolean(true));
+      Equality eq = eq_value(x, want, 0);
+      if (eq == Equality::TooDeep) return fault("value too deep or cyclic");
+      if (eq == Equality::True) return Ev::val(Value::boolean(true));
     }
     return Ev::val(Value::boolean(false));
   }
   if (name == n.sorted) {
     std::vector<Value> out = items;
     if (out.size() < 2) return Ev::val(Value::list(std::move(out)));
-    Kind k = out[0].kind();
-    bool comparable = k == Kind::Int || k == Kind::Float || k == Kind::Str;
+    ValueKind k = out[0].kind();
+    bool comparable = k == ValueKind::Int || k == ValueKind::Float || k == ValueKind::Str;
     for (const Value& x : out) comparable = comparable && x.kind() == k;
     if (!comparable) return fault("sorted needs comparable elements");
-    if (k == Kind::Int) {
+    if (k == ValueKind::Int) {
       std::stable_sort(out.begin(), out.end(),
                        [](const Value& a, const Value& b) { return a.as_int() < b.as_int(); });
-    } else if (k == Kind::Str) {
+    } else if (k == ValueKind::Str) {
       std::stable_sort(out.begin(), out.end(),
                        [](const Value& a, const Value& b) { return a.str_view() < b.str_view(); });
     } else {

@@ -71,7 +71,8 @@ Ev call_module(Interp& in, Symbol module, Symbol member, std::span<Value> args) 
 
 Ev module_constant(Interp& in, Symbol module, Symbol member) {
   const Table* t = table_of(module);
-  if (t != nullptr && member.id() < t->consts.size() && !t->consts[member.id()].is(Kind::Unit)) {
+  if (t != nullptr && member.id() < t->consts.size() &&
+      !t->consts[member.id()].is(ValueKind::Unit)) {
     return Ev::val(t->consts[member.id()]);
   }
   return not_implemented(in, module.view(), member);

@@ -18,16 +18,17 @@ namespace kelda {
 
 // A module member's implementation; `member` is its own name, for its fault texts.
 using MemberFn = Ev (*)(Interp& in, Symbol member, std::span<Value> args);
-// A handle method's implementation; `recv` is a Handle value of the method's type.
+// A handle method's implementation; `recv` is a SharedHandle value of the method's type.
 using MethodFn = Ev (*)(Interp& in, const Value& recv, Symbol method, std::span<Value> args);
 
 // The runtime description of a kind of handle, shared by all its values: one static
 // object per type in the module (or bridge) that makes them.
 struct HandleType {
-  std::string_view name;              // in messages ("regex"), and the default display
-  void (*drop)(Handle* h) = nullptr;  // required: frees the object when the last reference goes
+  std::string_view name;  // in messages ("regex"), and the default display
+  void (*drop)(SharedHandle* h) =
+      nullptr;  // required: frees the object when the last reference goes
   // Appends the display text; when null a handle shows its name, a py value "<py>".
-  void (*show)(std::string& out, const Handle* h) = nullptr;
+  void (*show)(std::string& out, const SharedHandle* h) = nullptr;
   // Filled by register_handle.
   std::vector<MethodFn> by_id;  // by method symbol id; null where there is none
   std::vector<Symbol> methods;  // the registered names, in order
@@ -55,7 +56,7 @@ Ev call_module(Interp& in, Symbol module, Symbol member, std::span<Value> args);
 // `module.member` read as a value: a built module's constant, else "{}.{} is not
 // implemented yet".
 Ev module_constant(Interp& in, Symbol module, Symbol member);
-// A method of a Handle value: its type's method, else "{}.{} is not implemented yet"
+// A method of a SharedHandle value: its type's method, else "{}.{} is not implemented yet"
 // with the type's name.
 Ev call_handle_method(Interp& in, const Value& recv, Symbol method, std::span<Value> args);
 

@@ -41,32 +41,32 @@ void free_struct(StructObj* s) {
 // ---- the release worklist ----
 
 struct Pending {
-  Kind kind;
+  ValueKind kind;
   Obj* obj;
 };
 
 thread_local std::vector<Pending> t_pending;
 thread_local bool t_draining = false;
 
-void destroy(Kind k, Obj* o) {
+void destroy(ValueKind k, Obj* o) {
   switch (k) {
-    case Kind::Str: free_str(static_cast<StrObj*>(o)); return;
-    case Kind::List: delete static_cast<ListObj*>(o); return;
-    case Kind::Map: delete static_cast<MapObj*>(o); return;
-    case Kind::Struct: free_struct(static_cast<StructObj*>(o)); return;
-    case Kind::Err: delete static_cast<ErrObj*>(o); return;
-    case Kind::Tuple: delete static_cast<TupleObj*>(o); return;
-    case Kind::Func: delete static_cast<ClosureData*>(o); return;
-    case Kind::Unit:  // a variable cell travels under this tag in the worklist
+    case ValueKind::Str: free_str(static_cast<StrObj*>(o)); return;
+    case ValueKind::List: delete static_cast<ListObj*>(o); return;
+    case ValueKind::Map: delete static_cast<MapObj*>(o); return;
+    case ValueKind::Struct: free_struct(static_cast<StructObj*>(o)); return;
+    case ValueKind::Err: delete static_cast<ErrObj*>(o); return;
+    case ValueKind::Tuple: delete static_cast<TupleObj*>(o); return;
+    case ValueKind::Func: delete static_cast<ClosureData*>(o); return;
+    case ValueKind::Unit:  // a variable cell travels under this tag in the worklist
       delete static_cast<Cell*>(o);
       return;
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Module:
-    case Kind::Handle: return;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Module:
+    case ValueKind::Handle: return;
   }
 }
 
@@ -147,7 +147,7 @@ void drop_cycles(Heap& heap) {
   maps.clear();
 }
 
-void release_obj(Kind k, Obj* o) {
+void release_obj(ValueKind k, Obj* o) {
   if (t_draining) {
     t_pending.push_back({k, o});
     return;
@@ -162,19 +162,19 @@ void release_obj(Kind k, Obj* o) {
   t_draining = false;
 }
 
-void release_handle(Handle* h) {
+void release_handle(SharedHandle* h) {
   if (h->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) h->type->drop(h);
 }
 
 void drop_ref(Cell* c) {
-  if (--c->rc == 0) release_obj(Kind::Unit, c);
+  if (--c->rc == 0) release_obj(ValueKind::Unit, c);
 }
 
 void drop_ref(StructDef* d) {
   if (--d->rc == 0) delete d;
 }
 
-void value_kind_mismatch(Kind want, Kind got) {
+void value_kind_mismatch(ValueKind want, ValueKind got) {
   std::fprintf(stderr, "internal: a %s value read as %s\n", std::string(kind_name(got)).c_str(),
                std::string(kind_name(want)).c_str());
   std::abort();
@@ -183,7 +183,7 @@ void value_kind_mismatch(Kind want, Kind got) {
 // ---- Value ----
 
 Value Value::str(std::string_view text) {
-  return from_obj(Kind::Str, new_str(text));
+  return from_obj(ValueKind::Str, new_str(text));
 }
 
 Value Value::str_concat(std::string_view a, std::string_view b) {
@@ -192,56 +192,56 @@ Value Value::str_concat(std::string_view a, std::string_view b) {
   if (!a.empty()) std::memcpy(s->data, a.data(), a.size());
   if (!b.empty()) std::memcpy(s->data + a.size(), b.data(), b.size());
   s->data[s->len] = '\0';
-  return from_obj(Kind::Str, s);
+  return from_obj(ValueKind::Str, s);
 }
 
 Value Value::list(std::vector<Value> items) {
   auto* l = new ListObj();
   l->items = std::move(items);
-  return from_obj(Kind::List, l);
+  return from_obj(ValueKind::List, l);
 }
 
 Value Value::map(OrderedMap table) {
   auto* m = new MapObj();
   m->table = std::move(table);
-  return from_obj(Kind::Map, m);
+  return from_obj(ValueKind::Map, m);
 }
 
 Value Value::err(ErrVal e) {
   auto* o = new ErrObj();
   o->e = std::move(e);
-  return from_obj(Kind::Err, o);
+  return from_obj(ValueKind::Err, o);
 }
 
 Value Value::tuple(std::vector<Value> items) {
   auto* t = new TupleObj();
   t->items = std::move(items);
-  return from_obj(Kind::Tuple, t);
+  return from_obj(ValueKind::Tuple, t);
 }
 
 Value Value::named_fn(Symbol name) {
-  return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Named),
+  return Value(ValueKind::Func, kNoRef, static_cast<uint8_t>(FnKind::Named),
                std::bit_cast<uint64_t>(name));
 }
 
 Value Value::zero_fn() {
-  return Value(Kind::Func, kNoRef, static_cast<uint8_t>(FnKind::Zero), 0);
+  return Value(ValueKind::Func, kNoRef, static_cast<uint8_t>(FnKind::Zero), 0);
 }
 
 Value Value::closure(ClosureData* c) {
-  return Value(Kind::Func, kLocal, static_cast<uint8_t>(FnKind::Closure),
+  return Value(ValueKind::Func, kLocal, static_cast<uint8_t>(FnKind::Closure),
                reinterpret_cast<uint64_t>(c));
 }
 
 Value Value::module(Symbol name) {
-  return Value(Kind::Module, kNoRef, 0, std::bit_cast<uint64_t>(name));
+  return Value(ValueKind::Module, kNoRef, 0, std::bit_cast<uint64_t>(name));
 }
 
-Value Value::handle(Kind k, Handle* h) {
+Value Value::handle(ValueKind k, SharedHandle* h) {
   return Value(k, kAtomic, 0, reinterpret_cast<uint64_t>(h));
 }
 
-Value Value::from_obj(Kind k, Obj* o) {
+Value Value::from_obj(ValueKind k, Obj* o) {
   return Value(k, kLocal, 0, reinterpret_cast<uint64_t>(o));
 }
 
@@ -262,19 +262,19 @@ StructObj* alloc_struct(StructDef* def, size_t n) {
 Value StructObj::make(StructDef* def, std::span<Value> fields) {
   StructObj* s = alloc_struct(def, fields.size());
   for (size_t i = 0; i < fields.size(); ++i) new (&s->fields()[i]) Value(std::move(fields[i]));
-  return Value::from_obj(Kind::Struct, s);
+  return Value::from_obj(ValueKind::Struct, s);
 }
 
 Value StructObj::make_unset(StructDef* def) {
   StructObj* s = alloc_struct(def, def->fields.size());
   for (uint32_t i = 0; i < s->n; ++i) new (&s->fields()[i]) Value();
-  return Value::from_obj(Kind::Struct, s);
+  return Value::from_obj(ValueKind::Struct, s);
 }
 
 Value StructObj::copy(const StructObj& from) {
   StructObj* s = alloc_struct(from.def.get(), from.n);
   for (uint32_t i = 0; i < s->n; ++i) new (&s->fields()[i]) Value(from.fields()[i]);
-  return Value::from_obj(Kind::Struct, s);
+  return Value::from_obj(ValueKind::Struct, s);
 }
 
 StructObj& unshare_struct(Value& v) {
@@ -294,28 +294,28 @@ void StructDef::build_index() const {
 }
 
 const ErrVal* ErrVal::cause_val() const {
-  return cause.is(Kind::Err) ? &cause.err_val() : nullptr;
+  return cause.is(ValueKind::Err) ? &cause.err_val() : nullptr;
 }
 
 // ---- MapKey and OrderedMap ----
 
 std::optional<MapKey> MapKey::from_value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Int:
-    case Kind::Str:
-    case Kind::Bool: return MapKey{v};
-    case Kind::Float:
-    case Kind::List:
-    case Kind::Map:
-    case Kind::Struct:
-    case Kind::None:
-    case Kind::Py:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Module:
-    case Kind::Handle:
-    case Kind::Tuple:
-    case Kind::Unit: return std::nullopt;
+    case ValueKind::Int:
+    case ValueKind::Str:
+    case ValueKind::Bool: return MapKey{v};
+    case ValueKind::Float:
+    case ValueKind::List:
+    case ValueKind::Map:
+    case ValueKind::Struct:
+    case ValueKind::None:
+    case ValueKind::Py:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Module:
+    case ValueKind::Handle:
+    case ValueKind::Tuple:
+    case ValueKind::Unit: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -323,7 +323,7 @@ std::optional<MapKey> MapKey::from_value(const Value& v) {
 // Keys hold only Int, Str and Bool values.
 bool MapKey::operator==(const MapKey& o) const {
   if (v.kind() != o.v.kind()) return false;
-  if (v.is(Kind::Str)) {
+  if (v.is(ValueKind::Str)) {
     if (v.same_object(o.v)) return true;
     const StrObj& a = v.str_obj();
     const StrObj& b = o.v.str_obj();
@@ -335,12 +335,12 @@ bool MapKey::operator==(const MapKey& o) const {
 
 uint64_t MapKey::hash() const {
   static const uint64_t seed = process_seed();
-  if (v.is(Kind::Str)) {
+  if (v.is(ValueKind::Str)) {
     const StrObj& s = v.str_obj();
     if (s.hash == 0) s.hash = hash_bytes(s.view(), seed) | 1;
     return s.hash;
   }
-  uint64_t tag = v.is(Kind::Bool) ? 0xb0b0b0b0b0b0b0b0ull : 0;
+  uint64_t tag = v.is(ValueKind::Bool) ? 0xb0b0b0b0b0b0b0b0ull : 0;
   return mix((v.scalar_bits() ^ seed) + tag);
 }
 
@@ -369,7 +369,7 @@ void OrderedMap::rebuild(size_t entry_capacity) {
     std::vector<Entry> kept;
     kept.reserve(std::max(entry_capacity, live_));
     for (Entry& e : entries_) {
-      if (!e.key.v.is(Kind::Unit)) kept.push_back(std::move(e));
+      if (!e.key.v.is(ValueKind::Unit)) kept.push_back(std::move(e));
     }
     entries_ = std::move(kept);
   }
@@ -424,11 +424,11 @@ void render_into(std::string& out, const Value& v, int depth) {
     return;
   }
   switch (v.kind()) {
-    case Kind::Int: append_int(out, v.as_int()); return;
-    case Kind::Float: append_float(out, v.as_float()); return;
-    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::Str: out += v.str_view(); return;
-    case Kind::List: {
+    case ValueKind::Int: append_int(out, v.as_int()); return;
+    case ValueKind::Float: append_float(out, v.as_float()); return;
+    case ValueKind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case ValueKind::Str: out += v.str_view(); return;
+    case ValueKind::List: {
       out += '[';
       const auto& xs = v.items();
       for (size_t i = 0; i < xs.size(); ++i) {
@@ -438,7 +438,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += ']';
       return;
     }
-    case Kind::Map: {
+    case ValueKind::Map: {
       out += '{';
       bool first = true;
       v.map_table().each([&](const MapKey& k, const Value& val) {
@@ -451,7 +451,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += '}';
       return;
     }
-    case Kind::Struct: {
+    case ValueKind::Struct: {
       const StructObj& s = v.struct_obj();
       out += s.def->name.view();
       out += '{';
@@ -464,9 +464,9 @@ void render_into(std::string& out, const Value& v, int depth) {
       out += '}';
       return;
     }
-    case Kind::None: out += "none"; return;
-    case Kind::Py: {
-      const Handle* h = v.handle_ptr();
+    case ValueKind::None: out += "none"; return;
+    case ValueKind::Py: {
+      const SharedHandle* h = v.handle_ptr();
       if (h->type->show != nullptr) {
         h->type->show(out, h);
       } else {
@@ -474,18 +474,18 @@ void render_into(std::string& out, const Value& v, int depth) {
       }
       return;
     }
-    case Kind::Err:
+    case ValueKind::Err:
       out += "error(";
       out += v.err_val().msg;
       out += ')';
       return;
-    case Kind::Func: out += "fn"; return;
-    case Kind::Module:
+    case ValueKind::Func: out += "fn"; return;
+    case ValueKind::Module:
       out += "module ";
       out += v.module_name().view();
       return;
-    case Kind::Handle: {
-      const Handle* h = v.handle_ptr();
+    case ValueKind::Handle: {
+      const SharedHandle* h = v.handle_ptr();
       if (h->type->show != nullptr) {
         h->type->show(out, h);
       } else {
@@ -493,7 +493,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       }
       return;
     }
-    case Kind::Tuple: {
+    case ValueKind::Tuple: {
       const auto& xs = v.tuple_items();
       for (size_t i = 0; i < xs.size(); ++i) {
         if (i > 0) out += ", ";
@@ -501,7 +501,7 @@ void render_into(std::string& out, const Value& v, int depth) {
       }
       return;
     }
-    case Kind::Unit: out += "()"; return;
+    case ValueKind::Unit: out += "()"; return;
   }
 }
 
@@ -517,81 +517,81 @@ std::string render(const Value& v) {
 
 // ---- equality ----
 
-Eq eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth) {
-  if (xs.size() != ys.size()) return Eq::False;
+Equality eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth) {
+  if (xs.size() != ys.size()) return Equality::False;
   for (size_t i = 0; i < xs.size(); ++i) {
-    Eq r = eq_value(xs[i], ys[i], depth);
-    if (r != Eq::True) return r;
+    Equality r = eq_value(xs[i], ys[i], depth);
+    if (r != Equality::True) return r;
   }
-  return Eq::True;
+  return Equality::True;
 }
 
-Eq eq_value(const Value& a, const Value& b, int depth) {
-  if (depth > kMaxDepth) return Eq::TooDeep;
-  if (a.kind() != b.kind()) return Eq::False;
-  auto of = [](bool x) { return x ? Eq::True : Eq::False; };
+Equality eq_value(const Value& a, const Value& b, int depth) {
+  if (depth > kMaxDepth) return Equality::TooDeep;
+  if (a.kind() != b.kind()) return Equality::False;
+  auto of = [](bool x) { return x ? Equality::True : Equality::False; };
   switch (a.kind()) {
-    case Kind::Int: return of(a.as_int() == b.as_int());
-    case Kind::Bool: return of(a.as_bool() == b.as_bool());
-    case Kind::Float: return of(a.as_float() == b.as_float());
-    case Kind::Str: return of(a.same_object(b) || a.str_view() == b.str_view());
-    case Kind::List:
-      if (a.same_object(b)) return Eq::True;
+    case ValueKind::Int: return of(a.as_int() == b.as_int());
+    case ValueKind::Bool: return of(a.as_bool() == b.as_bool());
+    case ValueKind::Float: return of(a.as_float() == b.as_float());
+    case ValueKind::Str: return of(a.same_object(b) || a.str_view() == b.str_view());
+    case ValueKind::List:
+      if (a.same_object(b)) return Equality::True;
       return eq_seq(a.items(), b.items(), depth + 1);
-    case Kind::Map: {
-      if (a.same_object(b)) return Eq::True;
+    case ValueKind::Map: {
+      if (a.same_object(b)) return Equality::True;
       const OrderedMap& ma = a.map_table();
       const OrderedMap& mb = b.map_table();
-      if (ma.size() != mb.size()) return Eq::False;
-      Eq result = Eq::True;
+      if (ma.size() != mb.size()) return Equality::False;
+      Equality result = Equality::True;
       ma.each([&](const MapKey& k, const Value& va) {
-        if (result != Eq::True) return;
+        if (result != Equality::True) return;
         const Value* vb = mb.find(k);
-        result = vb == nullptr ? Eq::False : eq_value(va, *vb, depth + 1);
+        result = vb == nullptr ? Equality::False : eq_value(va, *vb, depth + 1);
       });
       return result;
     }
-    case Kind::Struct: {
+    case ValueKind::Struct: {
       const StructObj& sa = a.struct_obj();
       const StructObj& sb = b.struct_obj();
-      if (sa.def->name != sb.def->name || sa.n != sb.n) return Eq::False;
+      if (sa.def->name != sb.def->name || sa.n != sb.n) return Equality::False;
       for (uint32_t i = 0; i < sa.n; ++i) {
         int j = sb.def->index_of(sa.def->fields[i]);
-        if (j < 0) return Eq::False;
-        Eq r = eq_value(sa.fields()[i], sb.fields()[j], depth + 1);
-        if (r != Eq::True) return r;
+        if (j < 0) return Equality::False;
+        Equality r = eq_value(sa.fields()[i], sb.fields()[j], depth + 1);
+        if (r != Equality::True) return r;
       }
-      return Eq::True;
+      return Equality::True;
     }
-    case Kind::None: return Eq::True;
-    case Kind::Tuple: return eq_seq(a.tuple_items(), b.tuple_items(), depth + 1);
-    case Kind::Py:
-    case Kind::Err:
-    case Kind::Func:
-    case Kind::Module:
-    case Kind::Handle:
-    case Kind::Unit: return Eq::False;
+    case ValueKind::None: return Equality::True;
+    case ValueKind::Tuple: return eq_seq(a.tuple_items(), b.tuple_items(), depth + 1);
+    case ValueKind::Py:
+    case ValueKind::Err:
+    case ValueKind::Func:
+    case ValueKind::Module:
+    case ValueKind::Handle:
+    case ValueKind::Unit: return Equality::False;
   }
-  return Eq::False;
+  return Equality::False;
 }
 
-std::string_view kind_name(Kind k) {
+std::string_view kind_name(ValueKind k) {
   switch (k) {
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Bool: return "bool";
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Map: return "map";
-    case Kind::Struct: return "struct";
-    case Kind::None: return "none";
-    case Kind::Py: return "py";
-    case Kind::Err: return "error";
-    case Kind::Func: return "fn";
-    case Kind::Module: return "module";
-    case Kind::Handle: return "handle";
-    case Kind::Tuple: return "tuple";
-    case Kind::Unit: return "unit";
+    case ValueKind::Int: return "int";
+    case ValueKind::Float: return "float";
+    case ValueKind::Bool: return "bool";
+    case ValueKind::Str: return "str";
+    case ValueKind::List: return "list";
+    case ValueKind::Map: return "map";
+    case ValueKind::Struct: return "struct";
+    case ValueKind::None: return "none";
+    case ValueKind::Py: return "py";
+    case ValueKind::Err: return "error";
+    case ValueKind::Func: return "fn";
+    case ValueKind::Module: return "module";
+    case ValueKind::Handle: return "handle";
+    case ValueKind::Tuple: return "tuple";
+    case ValueKind::Unit: return "unit";
   }
   return "value";
 }

@@ -26,7 +26,7 @@
 
 namespace kelda {
 
-enum class Kind : uint8_t {
+enum class ValueKind : uint8_t {
   Int,
   Float,
   Bool,
@@ -56,7 +56,7 @@ struct HandleType;  // interp/modules.h
 // Header of the values other threads may share: py values and the library's handles
 // (ctx, regex, proc). Their module or the bridge makes them, and their type says how
 // to free, show and call them.
-struct Handle {
+struct SharedHandle {
   std::atomic<uint32_t> rc{1};
   const HandleType* type = nullptr;
 };
@@ -81,7 +81,7 @@ inline constexpr bool kCheckedValues = false;
 #endif
 
 // Reports an accessor used on a value of another kind, and aborts.
-[[noreturn]] void value_kind_mismatch(Kind want, Kind got);
+[[noreturn]] void value_kind_mismatch(ValueKind want, ValueKind got);
 
 class Value {
  public:
@@ -113,13 +113,13 @@ class Value {
   }
 
   // ---- construction ----
-  static Value integer(int64_t i) { return Value(Kind::Int, std::bit_cast<uint64_t>(i)); }
-  static Value flt(double d) { return Value(Kind::Float, std::bit_cast<uint64_t>(d)); }
-  static Value boolean(bool b) { return Value(Kind::Bool, b ? 1 : 0); }
-  static Value none() { return Value(Kind::None, 0); }
+  static Value integer(int64_t i) { return Value(ValueKind::Int, std::bit_cast<uint64_t>(i)); }
+  static Value flt(double d) { return Value(ValueKind::Float, std::bit_cast<uint64_t>(d)); }
+  static Value boolean(bool b) { return Value(ValueKind::Bool, b ? 1 : 0); }
+  static Value none() { return Value(ValueKind::None, 0); }
   static Value unit() { return Value(); }
   // What an unbound variable slot holds; never the value of an expression.
-  static Value unbound() { return Value(Kind::Unit, kNoRef, 1, 0); }
+  static Value unbound() { return Value(ValueKind::Unit, kNoRef, 1, 0); }
   static Value str(std::string_view text);
   static Value str_concat(std::string_view a, std::string_view b);  // one allocation
   static Value list(std::vector<Value> items);
@@ -131,67 +131,67 @@ class Value {
   static Value closure(ClosureData* c);  // takes over one reference
   static Value module(Symbol name);
   // `k` must be Py or Handle, and `h->type` set; takes over one reference.
-  static Value handle(Kind k, Handle* h);
-  static Value from_obj(Kind k, Obj* o);  // takes over one reference
+  static Value handle(ValueKind k, SharedHandle* h);
+  static Value from_obj(ValueKind k, Obj* o);  // takes over one reference
 
   // ---- inspection ----
-  Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
-  bool is(Kind k) const { return kind() == k; }
-  bool is_unbound() const { return head_ == pack(Kind::Unit, kNoRef, 1); }
+  ValueKind kind() const { return static_cast<ValueKind>(head_ & 0xff); }
+  bool is(ValueKind k) const { return kind() == k; }
+  bool is_unbound() const { return head_ == pack(ValueKind::Unit, kNoRef, 1); }
   int64_t as_int() const {
-    expect(Kind::Int);
+    expect(ValueKind::Int);
     return std::bit_cast<int64_t>(bits_);
   }
   double as_float() const {
-    expect(Kind::Float);
+    expect(ValueKind::Float);
     return std::bit_cast<double>(bits_);
   }
   bool as_bool() const {
-    expect(Kind::Bool);
+    expect(ValueKind::Bool);
     return bits_ != 0;
   }
-  bool is_true() const { return is(Kind::Bool) && bits_ != 0; }
+  bool is_true() const { return is(ValueKind::Bool) && bits_ != 0; }
   // The payload word of a scalar, whatever its kind (for hashing and equality of keys).
   uint64_t scalar_bits() const { return bits_; }
 
   std::string_view str_view() const;
   StrObj& str_obj() const {
-    expect(Kind::Str);
+    expect(ValueKind::Str);
     return *reinterpret_cast<StrObj*>(bits_);
   }
   ListObj& list_obj() const {
-    expect(Kind::List);
+    expect(ValueKind::List);
     return *reinterpret_cast<ListObj*>(bits_);
   }
   std::vector<Value>& items() const;  // List
   OrderedMap& map_table() const;      // Map
   StructObj& struct_obj() const {
-    expect(Kind::Struct);
+    expect(ValueKind::Struct);
     return *reinterpret_cast<StructObj*>(bits_);
   }
   const ErrVal& err_val() const;
   const std::vector<Value>& tuple_items() const;
   FnKind fn_kind() const {
-    expect(Kind::Func);
+    expect(ValueKind::Func);
     return static_cast<FnKind>((head_ >> 16) & 0xff);
   }
   Symbol fn_name() const {
-    expect(Kind::Func);
+    expect(ValueKind::Func);
     return std::bit_cast<Symbol>(bits_);
   }
   ClosureData& closure_data() const {
-    expect(Kind::Func);
+    expect(ValueKind::Func);
     return *reinterpret_cast<ClosureData*>(bits_);
   }
   Symbol module_name() const {
-    expect(Kind::Module);
+    expect(ValueKind::Module);
     return std::bit_cast<Symbol>(bits_);
   }
-  Handle* handle_ptr() const {
+  SharedHandle* handle_ptr() const {
     if constexpr (kCheckedValues) {
-      if (ref() != kAtomic) value_kind_mismatch(Kind::Py, kind());
+      if (ref() != kAtomic) value_kind_mismatch(ValueKind::Py, kind());
     }
-    return reinterpret_cast<Handle*>(bits_);
+    return reinterpret_cast<SharedHandle*>(bits_);
   }
   Obj* obj() const { return reinterpret_cast<Obj*>(bits_); }
   // The object's reference count (1 for scalars): lets callers mutate in place what
@@ -204,18 +204,19 @@ class Value {
   // The kind, the count's type and an extra byte share one word, so that a copy moves
   // two whole words: written field by field, a value read whole soon after (as returns
   // and slot moves do) waits for the stores to drain.
-  static constexpr uint64_t pack(Kind k, uint8_t ref, uint8_t aux) {
+  static constexpr uint64_t pack(ValueKind k, uint8_t ref, uint8_t aux) {
     return static_cast<uint64_t>(k) | uint64_t{ref} << 8 | uint64_t{aux} << 16;
   }
-  static constexpr uint64_t kUnitHead = static_cast<uint64_t>(Kind::Unit);  // kNoRef is 0
+  static constexpr uint64_t kUnitHead = static_cast<uint64_t>(ValueKind::Unit);  // kNoRef is 0
   uint8_t ref() const { return static_cast<uint8_t>(head_ >> 8); }
-  void expect(Kind k) const {
+  void expect(ValueKind k) const {
     if constexpr (kCheckedValues) {
       if (kind() != k) value_kind_mismatch(k, kind());
     }
   }
-  Value(Kind k, uint64_t bits) : head_(pack(k, kNoRef, 0)), bits_(bits) {}
-  Value(Kind k, uint8_t ref, uint8_t aux, uint64_t bits) : head_(pack(k, ref, aux)), bits_(bits) {}
+  Value(ValueKind k, uint64_t bits) : head_(pack(k, kNoRef, 0)), bits_(bits) {}
+  Value(ValueKind k, uint8_t ref, uint8_t aux, uint64_t bits)
+      : head_(pack(k, ref, aux)), bits_(bits) {}
   void retain() const;
   void release();
 
@@ -290,13 +291,13 @@ class OrderedMap {
   template <typename F>
   void each(F&& f) const {
     for (const Entry& e : entries_) {
-      if (!e.key.v.is(Kind::Unit)) f(e.key, e.val);
+      if (!e.key.v.is(ValueKind::Unit)) f(e.key, e.val);
     }
   }
   template <typename F>
   void each_mut(F&& f) {
     for (Entry& e : entries_) {
-      if (!e.key.v.is(Kind::Unit)) f(e.key, e.val);
+      if (!e.key.v.is(ValueKind::Unit)) f(e.key, e.val);
     }
   }
 
@@ -397,23 +398,23 @@ struct ClosureData : Obj, Pooled {
 };
 
 inline std::vector<Value>& Value::items() const {
-  expect(Kind::List);
+  expect(ValueKind::List);
   return reinterpret_cast<ListObj*>(bits_)->items;
 }
 inline OrderedMap& Value::map_table() const {
-  expect(Kind::Map);
+  expect(ValueKind::Map);
   return reinterpret_cast<MapObj*>(bits_)->table;
 }
 inline const ErrVal& Value::err_val() const {
-  expect(Kind::Err);
+  expect(ValueKind::Err);
   return reinterpret_cast<ErrObj*>(bits_)->e;
 }
 inline const std::vector<Value>& Value::tuple_items() const {
-  expect(Kind::Tuple);
+  expect(ValueKind::Tuple);
   return reinterpret_cast<TupleObj*>(bits_)->items;
 }
 inline std::string_view Value::str_view() const {
-  expect(Kind::Str);
+  expect(ValueKind::Str);
   return reinterpret_cast<StrObj*>(bits_)->view();
 }
 inline uint32_t Value::use_count() const {
@@ -425,20 +426,20 @@ inline void Value::retain() const {
   if (ref() == kLocal) {
     ++reinterpret_cast<Obj*>(bits_)->rc;
   } else if (ref() == kAtomic) {
-    reinterpret_cast<Handle*>(bits_)->rc.fetch_add(1, std::memory_order_relaxed);
+    reinterpret_cast<SharedHandle*>(bits_)->rc.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 // Frees an object whose count reached zero, through the release worklist.
-void release_obj(Kind k, Obj* o);
-void release_handle(Handle* h);
+void release_obj(ValueKind k, Obj* o);
+void release_handle(SharedHandle* h);
 
 inline void Value::release() {
   if (ref() == kLocal) {
     Obj* o = reinterpret_cast<Obj*>(bits_);
     if (--o->rc == 0) release_obj(kind(), o);
   } else {
-    release_handle(reinterpret_cast<Handle*>(bits_));
+    release_handle(reinterpret_cast<SharedHandle*>(bits_));
   }
 }
 
@@ -452,11 +453,11 @@ std::string render(const Value& v);
 std::string render_depth(const Value& v, int depth);
 void render_into(std::string& out, const Value& v, int depth);
 
-enum class Eq : uint8_t { False, True, TooDeep };
-Eq eq_value(const Value& a, const Value& b, int depth);
-Eq eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth);
+enum class Equality : uint8_t { False, True, TooDeep };
+Equality eq_value(const Value& a, const Value& b, int depth);
+Equality eq_seq(std::span<const Value> xs, std::span<const Value> ys, int depth);
 
 // The kind's name for messages ("int", "list", ...).
-std::string_view kind_name(Kind k);
+std::string_view kind_name(ValueKind k);
 
 }  // namespace kelda

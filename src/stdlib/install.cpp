@@ -36,7 +36,7 @@ void install_table(ModuleTable t) {
     Symbol name(row.name);
     decl.members.emplace_back(name, row.sig);
     if (row.fn != nullptr) impl.funcs.emplace_back(name, row.fn);
-    if (!row.value.is(Kind::Unit)) impl.consts.emplace_back(name, std::move(row.value));
+    if (!row.value.is(ValueKind::Unit)) impl.consts.emplace_back(name, std::move(row.value));
   }
   for (const HandleRow& h : t.handles) {
     HandleDecl hd{Symbol(h.name), h.maker, {}, {}};

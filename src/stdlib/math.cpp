@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kModule = "math";
 
-bool all_of(std::span<const Value> args, size_t n, Kind k) {
+bool all_of(std::span<const Value> args, size_t n, ValueKind k) {
   if (args.size() != n) return false;
   for (const Value& a : args) {
     if (!a.is(k)) return false;
@@ -35,22 +35,22 @@ double pick(double a, double b, bool want_min) {
 }
 
 Ev abs_(Interp& in, Symbol m, std::span<Value> args) {
-  if (all_of(args, 1, Kind::Int)) {
+  if (all_of(args, 1, ValueKind::Int)) {
     int64_t x = args[0].as_int();
     if (x == std::numeric_limits<int64_t>::min()) return in.fault("integer overflow");
     return Ev::val(Value::integer(x < 0 ? -x : x));
   }
-  if (all_of(args, 1, Kind::Float)) return Ev::val(Value::flt(std::fabs(args[0].as_float())));
+  if (all_of(args, 1, ValueKind::Float)) return Ev::val(Value::flt(std::fabs(args[0].as_float())));
   return bad_arguments(in, kModule, m);
 }
 
 template <bool kMin>
 Ev min_max(Interp& in, Symbol m, std::span<Value> args) {
-  if (all_of(args, 2, Kind::Int)) {
+  if (all_of(args, 2, ValueKind::Int)) {
     int64_t a = args[0].as_int(), b = args[1].as_int();
     return Ev::val(Value::integer(kMin ? std::min(a, b) : std::max(a, b)));
   }
-  if (all_of(args, 2, Kind::Float)) {
+  if (all_of(args, 2, ValueKind::Float)) {
     return Ev::val(Value::flt(pick(args[0].as_float(), args[1].as_float(), kMin)));
   }
   return bad_arguments(in, kModule, m);
@@ -59,21 +59,21 @@ Ev min_max(Interp& in, Symbol m, std::span<Value> args) {
 // One float in, one float out.
 template <auto F>
 Ev float_fn(Interp& in, Symbol m, std::span<Value> args) {
-  if (!all_of(args, 1, Kind::Float)) return bad_arguments(in, kModule, m);
+  if (!all_of(args, 1, ValueKind::Float)) return bad_arguments(in, kModule, m);
   return Ev::val(Value::flt(F(args[0].as_float())));
 }
 
 // One float in, rounded by F, one int out.
 template <auto F>
 Ev rounding(Interp& in, Symbol m, std::span<Value> args) {
-  if (!all_of(args, 1, Kind::Float)) return bad_arguments(in, kModule, m);
+  if (!all_of(args, 1, ValueKind::Float)) return bad_arguments(in, kModule, m);
   return Ev::val(Value::integer(saturate(F(args[0].as_float()))));
 }
 
 // Two floats in, one float out.
 template <auto F>
 Ev float_fn2(Interp& in, Symbol m, std::span<Value> args) {
-  if (!all_of(args, 2, Kind::Float)) return bad_arguments(in, kModule, m);
+  if (!all_of(args, 2, ValueKind::Float)) return bad_arguments(in, kModule, m);
   return Ev::val(Value::flt(F(args[0].as_float(), args[1].as_float())));
 }
 

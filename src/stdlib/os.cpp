@@ -33,7 +33,7 @@ Ev args(Interp& in, Symbol m, std::span<Value> a) {
 }
 
 Ev env(Interp& in, Symbol m, std::span<Value> a) {
-  if (a.size() != 1 || !a[0].is(Kind::Str)) return bad_arguments(in, kModule, m);
+  if (a.size() != 1 || !a[0].is(ValueKind::Str)) return bad_arguments(in, kModule, m);
   std::string_view name = a[0].str_view();
   if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return Ev::val(Value::none());

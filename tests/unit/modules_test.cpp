@@ -100,7 +100,8 @@ TEST(Modules, InterpreterImplementsExactlyWhatIsDeclared) {
       funcs.insert(name.str());
     }
     for (const auto& [name, v] : impl.consts) {
-      EXPECT_TRUE(v.is(Kind::Int) || v.is(Kind::Float) || v.is(Kind::Bool)) << name.str();
+      EXPECT_TRUE(v.is(ValueKind::Int) || v.is(ValueKind::Float) || v.is(ValueKind::Bool))
+          << name.str();
       consts.insert(name.str());
     }
     for (const auto& [name, m] : decl->members) {
@@ -147,12 +148,12 @@ TEST(Modules, DispatchByMemberAndModule) {
 }
 
 // A handle type made here, as a module would make one.
-struct Probe : Handle {
+struct Probe : SharedHandle {
   int id = 0;
 };
 int g_probe_drops = 0;
 
-void drop_probe(Handle* h) {
+void drop_probe(SharedHandle* h) {
   ++g_probe_drops;
   delete static_cast<Probe*>(h);
 }
@@ -163,7 +164,7 @@ Ev probe_id(Interp&, const Value& recv, Symbol, std::span<Value>) {
 
 HandleType g_probe_type{"probe",
                         drop_probe,
-                        [](std::string& out, const Handle* h) {
+                        [](std::string& out, const SharedHandle* h) {
                           out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
                         },
                         {},
@@ -174,7 +175,7 @@ Value probe(HandleType& type, int id) {
   auto* p = new Probe();
   p->type = &type;
   p->id = id;
-  return Value::handle(Kind::Handle, p);
+  return Value::handle(ValueKind::Handle, p);
 }
 
 TEST(Handles, TypeGivesDisplayMethodsAndRelease) {
@@ -189,8 +190,8 @@ TEST(Handles, TypeGivesDisplayMethodsAndRelease) {
     Value copy = v;
     EXPECT_EQ(render(copy), "probe#7");
     EXPECT_EQ(render(probe(g_plain_type, 1)), "plain");
-    EXPECT_EQ(g_probe_drops, 1);                 // the temporary
-    EXPECT_EQ(eq_value(v, copy, 0), Eq::False);  // handles never compare equal
+    EXPECT_EQ(g_probe_drops, 1);                       // the temporary
+    EXPECT_EQ(eq_value(v, copy, 0), Equality::False);  // handles never compare equal
 
     Ev r = call_handle_method(in, v, Symbol("id"), {});
     ASSERT_TRUE(r.ok());
@@ -211,10 +212,14 @@ Value fake_import(std::string_view path) {
     return Value::err(std::move(e));
   }
   static HandleType module_type{
-      "py", drop_probe, [](std::string& out, const Handle*) { out += "<module 'fake'>"; }, {}, {}};
+      "py",
+      drop_probe,
+      [](std::string& out, const SharedHandle*) { out += "<module 'fake'>"; },
+      {},
+      {}};
   auto* m = new Probe();
   m->type = &module_type;
-  return Value::handle(Kind::Py, m);
+  return Value::handle(ValueKind::Py, m);
 }
 
 std::string run_py(const std::string& path) {

@@ -101,10 +101,10 @@ TEST(Render, CyclicListIsCut) {
   std::string text = render(xs);
   EXPECT_TRUE(text.starts_with("[[[[")) << text;
   EXPECT_NE(text.find("..."), std::string::npos);
-  EXPECT_EQ(eq_value(xs, xs, 0), Eq::True);  // same list: no walk
+  EXPECT_EQ(eq_value(xs, xs, 0), Equality::True);  // same list: no walk
   Value ys = ints({1});
   ys.items()[0] = ys;
-  EXPECT_EQ(eq_value(xs, ys, 0), Eq::TooDeep);
+  EXPECT_EQ(eq_value(xs, ys, 0), Equality::TooDeep);
   // Break the cycles so the test does not leak.
   xs.items().clear();
   ys.items().clear();
@@ -114,32 +114,32 @@ TEST(Equality, Table) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     Value a, b;
-    Eq want;
+    Equality want;
   };
   Value shared = ints({1});
   std::vector<Case> cases = {
-      {Value::integer(1), Value::integer(1), Eq::True},
-      {Value::integer(1), Value::flt(1.0), Eq::False},
-      {Value::flt(0.0), Value::flt(-0.0), Eq::True},
-      {Value::flt(nan), Value::flt(nan), Eq::False},
-      {Value::str("ab"), Value::str("ab"), Eq::True},
-      {Value::str("ab"), Value::str("abc"), Eq::False},
-      {ints({1, 2}), ints({1, 2}), Eq::True},
-      {ints({1, 2}), ints({2, 1}), Eq::False},
-      {ints({1}), ints({1, 1}), Eq::False},
-      {shared, shared, Eq::True},
-      {str_map({{"a", 1}, {"b", 2}}), str_map({{"b", 2}, {"a", 1}}), Eq::True},
-      {str_map({{"a", 1}}), str_map({{"a", 2}}), Eq::False},
-      {str_map({{"a", 1}}), str_map({{"b", 1}}), Eq::False},
-      {Value::none(), Value::none(), Eq::True},
-      {Value::none(), Value::integer(0), Eq::False},
-      {Value::tuple({Value::integer(1)}), Value::tuple({Value::integer(1)}), Eq::True},
-      {Value::named_fn(Symbol("f")), Value::named_fn(Symbol("f")), Eq::False},
-      {Value::module(Symbol("os")), Value::module(Symbol("os")), Eq::False},
-      {Value::unit(), Value::unit(), Eq::False},
+      {Value::integer(1), Value::integer(1), Equality::True},
+      {Value::integer(1), Value::flt(1.0), Equality::False},
+      {Value::flt(0.0), Value::flt(-0.0), Equality::True},
+      {Value::flt(nan), Value::flt(nan), Equality::False},
+      {Value::str("ab"), Value::str("ab"), Equality::True},
+      {Value::str("ab"), Value::str("abc"), Equality::False},
+      {ints({1, 2}), ints({1, 2}), Equality::True},
+      {ints({1, 2}), ints({2, 1}), Equality::False},
+      {ints({1}), ints({1, 1}), Equality::False},
+      {shared, shared, Equality::True},
+      {str_map({{"a", 1}, {"b", 2}}), str_map({{"b", 2}, {"a", 1}}), Equality::True},
+      {str_map({{"a", 1}}), str_map({{"a", 2}}), Equality::False},
+      {str_map({{"a", 1}}), str_map({{"b", 1}}), Equality::False},
+      {Value::none(), Value::none(), Equality::True},
+      {Value::none(), Value::integer(0), Equality::False},
+      {Value::tuple({Value::integer(1)}), Value::tuple({Value::integer(1)}), Equality::True},
+      {Value::named_fn(Symbol("f")), Value::named_fn(Symbol("f")), Equality::False},
+      {Value::module(Symbol("os")), Value::module(Symbol("os")), Equality::False},
+      {Value::unit(), Value::unit(), Equality::False},
   };
   Value e = Value::err(err_of("x"));
-  cases.push_back({e, e, Eq::False});
+  cases.push_back({e, e, Equality::False});
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(eq_value(cases[i].a, cases[i].b, 0), cases[i].want) << "case " << i;
   }
@@ -154,9 +154,9 @@ TEST(Equality, StructsCompareByNameAndFields) {
   Value a = StructObj::make(def, f2);
   Value b = StructObj::make(def, f3);
   drop_ref(def);
-  EXPECT_EQ(eq_value(a, b, 0), Eq::True);
+  EXPECT_EQ(eq_value(a, b, 0), Equality::True);
   Value copy = with_nan;
-  EXPECT_EQ(eq_value(with_nan, copy, 0), Eq::False);  // NaN field, even sharing the table
+  EXPECT_EQ(eq_value(with_nan, copy, 0), Equality::False);  // NaN field, even sharing the table
 }
 
 TEST(Equality, DepthLimit) {
@@ -165,10 +165,10 @@ TEST(Equality, DepthLimit) {
     a = Value::list({a});
     b = Value::list({b});
   }
-  EXPECT_EQ(eq_value(a, b, 0), Eq::True);  // innermost lists sit at depth 256
+  EXPECT_EQ(eq_value(a, b, 0), Equality::True);  // innermost lists sit at depth 256
   a = Value::list({a});
   b = Value::list({b});
-  EXPECT_EQ(eq_value(a, b, 0), Eq::TooDeep);
+  EXPECT_EQ(eq_value(a, b, 0), Equality::TooDeep);
 }
 
 TEST(OrderedMap, ReplaceKeepsPlaceAndEraseKeepsOrder) {
@@ -243,11 +243,12 @@ TEST(Release, LongChainDropsWithoutDeepRecursion) {
   for (int i = 0; i < 1000000; ++i) lists = Value::list({std::move(lists)});
   drop_ref(def);
   size_t depth = 0;
-  for (const Value* v = &head; v->is(Kind::Struct); v = &v->struct_obj().fields()[1]) ++depth;
+  for (const Value* v = &head; v->is(ValueKind::Struct); v = &v->struct_obj().fields()[1]) ++depth;
   EXPECT_EQ(depth, 1000000u);
   head = Value();
   lists = Value();
-  EXPECT_TRUE(head.is(Kind::Unit) && lists.is(Kind::Unit));  // reached only without a crash
+  EXPECT_TRUE(head.is(ValueKind::Unit) &&
+              lists.is(ValueKind::Unit));  // reached only without a crash
 }
 
 }  // namespace
