@@ -50,7 +50,7 @@ Heap::~Heap() {
   if (live_ != 0) return;
   for (void* c : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(c, kChunk);
-    ::operator delete(c, std::align_val_t{kChunk});
+    ::operator delete (c, std::align_val_t{kChunk});
   }
 }
 
@@ -104,7 +104,7 @@ Heap::Use::~Use() {
 void* Heap::carve(size_t size) {
   if (static_cast<size_t>(end_ - bump_) < size) {
     // The old chunk's tail (under one block) is left unused.
-    char* c = static_cast<char*>(::operator new(kChunk, std::align_val_t{kChunk}));
+    char* c = static_cast<char*>(::operator new (kChunk, std::align_val_t{kChunk}));
     reinterpret_cast<ChunkHead*>(c)->owner = this;
     chunks_.push_back(c);
     bump_ = c + kGrain;

@@ -53,9 +53,9 @@ class Resolution {
 
  private:
   friend class Resolver;
-  std::vector<uint32_t> names_;  // by Name id
-  std::vector<uint32_t> fns_;    // by FnDecl id
-  std::vector<LitFrame> lits_;   // by FnLit id
+  std::vector<uint32_t> names_;   // by Name id
+  std::vector<uint32_t> fns_;     // by FnDecl id
+  std::vector<LitFrame> lits_;    // by FnLit id
   std::vector<StmtSlots> stmts_;  // by Stmt id
   std::vector<uint32_t> decls_;
 };
