@@ -935,6 +935,11 @@ std::expected<Program, Diag> parse(std::string_view src, NodeIds& ids) {
   return Parser(std::move(*toks), ids).run();
 }
 
+std::expected<Program, Diag> parse_tokens(std::vector<Spanned> toks) {
+  NodeIds ids;
+  return Parser(std::move(toks), ids).run();
+}
+
 std::expected<Program, Diag> parse(std::string_view src) {
   NodeIds ids;
   return parse(src, ids);
