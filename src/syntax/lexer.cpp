@@ -188,9 +188,9 @@ class Lexer {
     size_t end = start;
     while (end < src_.size() && src_[end] != '\n') ++end;
     if (want_trivia_) {
-      // The "\r" of a CRLF line end belongs to the line break, not to the text.
+      // Carriage returns before the line break (a CRLF's) belong to it, not to the text.
       size_t text_end = end;
-      if (text_end > start && src_[text_end - 1] == '\r') --text_end;
+      while (text_end > start && src_[text_end - 1] == '\r') --text_end;
       out_.trivia.comments.push_back(
           Comment{std::string(src_.substr(start, text_end - start)), line_, !line_has_token_});
     }

@@ -490,18 +490,20 @@ class Printer {
   void expr(const Expr& e, int min, bool head) {
     size_t base = spine_.size();
     const Expr* cur = &e;
+    const Expr* parent = nullptr;
     for (const Expr* left = left_of(*cur); left != nullptr; left = left_of(*cur)) {
-      bool paren = needs_paren(*cur, min, head);
+      bool paren = needs_paren(*cur, min, head) || (parent != nullptr && misread_bare(*cur, *parent));
       head = head && !paren;
       spine_.push_back(Link{cur, paren, head});
       min = tag(*cur) == ExprTag::Binary ? binding_power(std::get<Binary>(cur->kind).op)
                                          : kPostfixPower;
+      parent = cur;
       cur = left;
     }
     for (size_t k = base; k < spine_.size(); ++k) {
       if (spine_[k].paren) out_ += '(';
     }
-    operand(*cur, min, head);
+    operand(*cur, min, head, parent != nullptr && misread_bare(*cur, *parent));
     for (size_t k = spine_.size(); k-- > base;) {
       Link link = spine_[k];  // a copy: printing the link may grow spine_
       link_part(*link.node, link.head);
@@ -569,9 +571,27 @@ class Printer {
     }
   }
 
-  // An expression that is not a chain link, with its own parentheses when needed.
-  void operand(const Expr& e, int min, bool head) {
-    bool paren = needs_paren(e, min, head);
+  // Whether `object`, bare before the postfix form `link`, would read as another
+  // construct: int(x) is a conversion, map[k] a map type, [][i] a list type, and a
+  // called field x.f() a method call.
+  static bool misread_bare(const Expr& object, const Expr& link) {
+    ExprTag t = tag(link);
+    if (tag(object) == ExprTag::Field) return t == ExprTag::Call;
+    if (const auto* n = std::get_if<Name>(&object.kind)) {
+      std::string_view name = n->name.view();
+      if (t == ExprTag::Call) {
+        return name == "int" || name == "str" || name == "bool" || name == "float";
+      }
+      return name == "map" && (t == ExprTag::Index || t == ExprTag::Slice);
+    }
+    const auto* list = std::get_if<ListLit>(&object.kind);
+    return list != nullptr && list->elems.empty() && (t == ExprTag::Index || t == ExprTag::Slice);
+  }
+
+  // An expression that is not a chain link, with its own parentheses when needed (or
+  // when `force`d).
+  void operand(const Expr& e, int min, bool head, bool force = false) {
+    bool paren = force || needs_paren(e, min, head);
     if (paren) out_ += '(';
     head = head && !paren;
     switch (tag(e)) {
@@ -679,11 +699,12 @@ class Printer {
         ret_types(*f.results);
       }
     }
-    // A body of one expression or return stays on one line, unless a comment stands in
-    // it: on one line the comment would have to leave the literal.
+    // A body of one expression or return stays on one line, unless a comment stands
+    // above that statement: in a block it keeps its place, on one line it would have to
+    // leave the literal.
     bool short_body = f.body.size() == 1 && (tag(f.body[0]) == StmtTag::ExprStmt ||
                                              tag(f.body[0]) == StmtTag::Return);
-    if (short_body && !comment_within(e.begin.line, e.end.line)) {
+    if (short_body && !comment_within(e.begin.line, f.body[0].begin.line)) {
       out_ += " { ";
       stmt(f.body[0]);
       out_ += " }";
@@ -712,14 +733,16 @@ class Printer {
   }
 
   // The elements of a bracketed construct whose opening bracket is printed and stood on
-  // `open_line`, then the closing bracket. All on one line when no element started on a
-  // later line; otherwise one element per line, each followed by "," and keeping the
-  // comments around it.
+  // `open_line`, then the closing bracket. All on one line when the author broke no line
+  // between them: the first starts on the bracket's line and each next one on the line
+  // where the one before ends (so a function literal expanded into a block does not
+  // push its neighbours apart the next time). Otherwise one element per line, each
+  // followed by "," and keeping the comments around it.
   template <typename BeginOf, typename EndOf, typename PrintOne>
   void elements(size_t n, uint32_t open_line, char close, BeginOf begin_of, EndOf end_of,
                 PrintOne print_one) {
-    bool one_line = true;
-    for (size_t i = 0; i < n && one_line; ++i) one_line = begin_of(i).line <= open_line;
+    bool one_line = n == 0 || begin_of(0).line <= open_line;
+    for (size_t i = 1; i < n && one_line; ++i) one_line = begin_of(i).line <= end_of(i - 1).line;
     if (one_line) {
       for (size_t i = 0; i < n; ++i) {
         if (i > 0) out_ += ", ";
@@ -783,7 +806,8 @@ void push_float(std::string& out, double value) {
     out += ".0";
     return;
   }
-  char buf[400];
+  // Room for the exact expansion of the largest double: 309 digits, ".", 324 digits.
+  char buf[640];
   double mag = std::fabs(value);
   if (value == 0 || (mag >= 1e-4 && mag < 1e16)) {
     // The shortest positional text that reads back as the value.
