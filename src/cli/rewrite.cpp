@@ -6,13 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "driver/thread.h"
 #include "project/manifest.h"
 #include "support/text.h"
 
@@ -103,6 +112,94 @@ std::optional<std::string> write_in_place(const std::string& path, std::string_v
   return std::nullopt;
 }
 
+// What transforming one file came to; the main thread acts on it in path order.
+struct Outcome {
+  enum class Kind : uint8_t { Unreadable, NotParsed, Same, Changed };
+  Kind kind = Kind::Same;
+  std::string text;  // the reason, the diagnostic, or the new text
+};
+
+Outcome transform_file(const std::string& path, Transform transform) {
+  auto text = read_text(path);
+  if (!text) return {Outcome::Kind::Unreadable, std::move(text.error())};
+  auto out = transform(*text);
+  if (!out) return {Outcome::Kind::NotParsed, out.error().display()};
+  if (*out == *text) return {Outcome::Kind::Same, {}};
+  return {Outcome::Kind::Changed, std::move(*out)};
+}
+
+// Transforms the files on worker threads, taking the next index from a shared counter,
+// and hands each outcome to `use` on the calling thread in the files' order.
+class Pool {
+ public:
+  Pool(const std::vector<std::string>& files, Transform transform)
+      : files_(files), transform_(transform), slots_(files.size()) {}
+
+  template <typename Use>
+  void run(Use use) {
+    size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                       files_.size()});
+    std::vector<pthread_t> threads;
+    for (size_t w = 1; w < workers; ++w) {  // the calling thread works too, below
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, kWorkerStack);
+      pthread_t t;
+      auto body = [](void* self) -> void* {
+        static_cast<Pool*>(self)->work(false);
+        return nullptr;
+      };
+      if (pthread_create(&t, &attr, body, this) == 0) threads.push_back(t);
+      pthread_attr_destroy(&attr);
+    }
+    for (size_t i = 0; i < files_.size(); ++i) {
+      std::unique_lock lock(mu_);
+      while (!slots_[i]) {
+        lock.unlock();
+        bool took = work(true);
+        lock.lock();
+        // Nothing left to take: a worker has this file in hand.
+        if (!took) done_.wait(lock, [&] { return slots_[i].has_value(); });
+      }
+      Outcome o = std::move(*slots_[i]);
+      slots_[i].reset();
+      lock.unlock();
+      use(files_[i], o);
+    }
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  Transform transform_;
+  std::vector<std::optional<Outcome>> slots_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable done_;
+
+  // Transforms files until none is left (or, for `one`, one file); false when there was
+  // nothing to take.
+  bool work(bool one) {
+    bool took = false;
+    for (size_t i = next_++; i < files_.size(); i = next_++) {
+      Outcome o;
+      try {
+        o = transform_file(files_[i], transform_);
+      } catch (const std::exception& e) {
+        o = {Outcome::Kind::Unreadable, std::string("internal error: ") + e.what()};
+      }
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(o);
+      }
+      done_.notify_all();
+      took = true;
+      if (one) break;
+    }
+    return took;
+  }
+};
+
 void report(std::string_view path, std::string_view why) {
   fmt::print(stderr, "error: {}: {}\n", path, why);
 }
@@ -162,31 +259,29 @@ int rewrite_cmd(const std::vector<std::string>& paths, bool check, Transform tra
   }
   std::sort(files.begin(), files.end(), path_less);
 
+  // Files are transformed in parallel; reports and writes happen here, in order.
   bool changes = false;
-  for (const std::string& path : files) {
-    auto text = read_text(path);
-    if (!text) {
-      report(path, text.error());
-      failed = true;
-      continue;
+  Pool(files, transform).run([&](const std::string& path, const Outcome& o) {
+    switch (o.kind) {
+      case Outcome::Kind::Unreadable:
+        report(path, o.text);
+        failed = true;
+        return;
+      case Outcome::Kind::NotParsed:
+        fmt::print(stderr, "error: {}:{}\n", path, o.text);
+        failed = true;
+        return;
+      case Outcome::Kind::Same: return;
+      case Outcome::Kind::Changed: break;
     }
-    auto out = transform(*text);
-    if (!out) {
-      fmt::print(stderr, "error: {}:{}\n", path, out.error().display());
-      failed = true;
-      continue;
-    }
-    if (*out == *text) continue;
     if (check) {
       fmt::print("{}\n", path);
       changes = true;
-      continue;
-    }
-    if (auto err = write_in_place(path, *out)) {
+    } else if (auto err = write_in_place(path, o.text)) {
       report(path, *err);
       failed = true;
     }
-  }
+  });
   std::fflush(stdout);
   return failed || (check && changes) ? 1 : 0;
 }

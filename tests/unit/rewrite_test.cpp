@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,6 +159,33 @@ TEST_F(Rewrite, RewritesOnlyFilesThatChangeAndPrintsNothing) {
   o = kelda({"fmt", "notes.txt"}, dir);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(read_file(dir / "notes.txt"), kTidy);
+}
+
+// Files are transformed on several threads; what is printed follows the path order.
+TEST_F(Rewrite, ReportsInPathOrderAcrossManyFiles) {
+  std::string want_out, want_err;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = fmt::format("d{}/f{}.kd", i % 7, i);
+    if (i % 3 == 0) {
+      write_file(dir / name, kTidy);
+    } else if (i % 3 == 1) {
+      write_file(dir / name, kMessy);
+    } else {
+      write_file(dir / name, "fn main() {\n    (\n}\n");
+    }
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back(fmt::format("./d{}/f{}.kd", i % 7, i));
+  std::sort(names.begin(), names.end());  // the same as path order here: one "/" in each
+  for (const std::string& n : names) {
+    int i = std::stoi(n.substr(n.find("/f") + 2));
+    if (i % 3 == 1) want_out += n + "\n";
+    if (i % 3 == 2) want_err += "error: " + n + ":3:1: expected expression\n";
+  }
+  Outcome o = kelda({"fmt", "--check", "."}, dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, want_out);
+  EXPECT_EQ(o.err, want_err);
 }
 
 TEST_F(Rewrite, WritesThroughLinksAndKeepsPermissionBits) {
