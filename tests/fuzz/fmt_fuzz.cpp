@@ -173,6 +173,9 @@ class Mutator {
     for (const std::string& s : seeds_) {
       if (auto r = token_ranges(s)) {
         for (const Range& t : *r) pool_.emplace_back(s.substr(t.begin, t.end - t.begin));
+        ranges_.push_back(std::move(*r));
+      } else {
+        ranges_.emplace_back();
       }
     }
   }
@@ -193,7 +196,18 @@ class Mutator {
  private:
   std::vector<std::string> seeds_;
   std::vector<std::string> pool_;
+  std::vector<std::vector<Range>> ranges_;  // the tokens of each seed
   Rng rng_;
+
+  // The text of a run of one to eight tokens of a random seed, as written there.
+  std::string any_run() {
+    size_t s = rng_.below(seeds_.size());
+    const auto& toks = ranges_[s];
+    if (toks.empty()) return " ";
+    size_t from = rng_.below(toks.size());
+    size_t to = std::min(toks.size() - 1, from + rng_.below(8));
+    return seeds_[s].substr(toks[from].begin, toks[to].end - toks[from].begin);
+  }
 
   std::string_view any_token() {
     if (pool_.empty() || rng_.below(2) == 0) {
@@ -215,7 +229,7 @@ class Mutator {
     size_t i = rng_.below(toks.size());
     Range t = toks[i];
     std::string tok = text.substr(t.begin, t.end - t.begin);
-    switch (rng_.below(10)) {
+    switch (rng_.below(12)) {
       case 0: text.erase(t.begin, t.end - t.begin); return;
       case 1: text.insert(t.end, " " + tok); return;
       case 2: {
@@ -233,6 +247,13 @@ class Mutator {
       case 7: text.insert(t.begin, "\n// own " + std::to_string(i) + "\n"); return;
       case 8: text.insert(t.end, "\n\n"); return;
       case 9: text.replace(t.begin, t.end - t.begin, "(" + tok + ")"); return;
+      case 10: text.insert(t.begin, any_run() + " "); return;
+      case 11: {
+        size_t j = std::min(toks.size() - 1, i + rng_.below(6));
+        text.insert(toks[j].end, ")");
+        text.insert(t.begin, "(");
+        return;
+      }
       default: return;
     }
   }
