@@ -92,7 +92,8 @@ void write_file(const fs::path& p, std::string_view text) {
 // can say exactly what changed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
     std::string rel = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
@@ -120,12 +121,18 @@ class Rewrite : public testing::Test {
     dir = templ;
   }
   void TearDown() override {
+    open_up(dir);
     std::error_code ec;
-    fs::permissions(dir, fs::perms::all, ec);
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::all, ec);
-    }
     fs::remove_all(dir, ec);
+  }
+
+  // Gives back every permission below `p` (directories before their entries).
+  static void open_up(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_symlink(p, ec)) return;
+    fs::permissions(p, fs::perms::all, ec);
+    if (!fs::is_directory(p, ec)) return;
+    for (const auto& e : fs::directory_iterator(p, ec)) open_up(e.path());
   }
 
   // The user whose permissions matter: "nobody" under root, else ourselves.
@@ -225,6 +232,7 @@ TEST_F(Rewrite, FilesThatCannotBeReadOrWrittenAreReportedAndLeftAlone) {
   write_file(dir / "readonly.kd", kMessy);
   write_file(dir / "sealed" / "inner.kd", kMessy);  // its directory is read-only
   write_file(dir / "broken.kd", "fn main() {\n    x := 1 +\n}\n");
+  write_file(dir / "closed" / "hidden.kd", kMessy);  // its directory cannot be listed
   ASSERT_EQ(mkfifo((dir / "pipe.kd").c_str(), 0666), 0);
   for (const char* f : {"good.kd", "readonly.kd", "sealed/inner.kd", "broken.kd"}) {
     fs::permissions(dir / f, user ? fs::perms::owner_read | fs::perms::group_read |
@@ -235,16 +243,18 @@ TEST_F(Rewrite, FilesThatCannotBeReadOrWrittenAreReportedAndLeftAlone) {
   fs::permissions(dir / "readonly.kd", fs::perms::owner_read | fs::perms::group_read |
                                            fs::perms::others_read);
   fs::permissions(dir / "locked.kd", fs::perms::none);
+  fs::permissions(dir / "closed", fs::perms::none);
   fs::permissions(dir / "sealed", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
   auto before = snapshot(dir);
 
   Outcome o = kelda({"fmt", "good.kd", "locked.kd", "readonly.kd", "sealed/inner.kd",
-                     "broken.kd", "pipe.kd", "missing.kd"},
+                     "broken.kd", "pipe.kd", "missing.kd", "closed"},
                     dir, user);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
+            "error: closed: Permission denied (os error 13)\n"
             "error: broken.kd:3:1: expected expression\n"
             "error: locked.kd: Permission denied (os error 13)\n"
             "error: missing.kd: No such file or directory (os error 2)\n"
