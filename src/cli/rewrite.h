@@ -2,8 +2,10 @@
 // transformation to the files named (directories walked for .kd files) or, without
 // paths, to the project's src/. It rewrites in place or, in check mode, lists the files
 // that would change. Every per-file problem is one "error: " line on standard error and
-// the other files are still processed. A rewrite goes to a temporary file beside the
-// real target and is renamed over it, so a file is never left half written.
+// the other files are still processed. Files are transformed on worker threads, but
+// messages, listings and writes follow the sorted path order as a sequential run would.
+// A rewrite goes to a temporary file beside the real target and is renamed over it, so
+// a file is never left half written.
 #pragma once
 
 #include <expected>
