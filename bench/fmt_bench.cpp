@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
   }
   kelda::stdlib::install();
 
-  fs::path dir = !keep.empty() ? fs::path(keep)
-                              : fs::temp_directory_path() / fmt::format("kelda-fmt-bench-{}", getpid());
+  fs::path dir = !keep.empty()
+                     ? fs::path(keep)
+                     : fs::temp_directory_path() / fmt::format("kelda-fmt-bench-{}", getpid());
   fs::remove_all(dir);
   std::vector<std::string> texts;
   long total_lines = 0;

@@ -3,10 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,8 +136,8 @@ class Pool {
 
   template <typename Use>
   void run(Use use) {
-    size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                       files_.size()});
+    size_t workers =
+        std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files_.size()});
     std::vector<pthread_t> threads;
     for (size_t w = 1; w < workers; ++w) {  // the calling thread works too, below
       pthread_attr_t attr;

@@ -144,9 +144,9 @@ class Printer {
 
   // Whether a comment stands on a line in [from, to).
   bool comment_within(uint32_t from, uint32_t to) const {
-    auto it = std::lower_bound(comments_.begin() + static_cast<std::ptrdiff_t>(next_),
-                               comments_.end(), from,
-                               [](const Comment& c, uint32_t line) { return c.line < line; });
+    auto it =
+        std::lower_bound(comments_.begin() + static_cast<std::ptrdiff_t>(next_), comments_.end(),
+                         from, [](const Comment& c, uint32_t line) { return c.line < line; });
     return it != comments_.end() && it->line < to;
   }
 
@@ -492,7 +492,8 @@ class Printer {
     const Expr* cur = &e;
     const Expr* parent = nullptr;
     for (const Expr* left = left_of(*cur); left != nullptr; left = left_of(*cur)) {
-      bool paren = needs_paren(*cur, min, head) || (parent != nullptr && misread_bare(*cur, *parent));
+      bool paren =
+          needs_paren(*cur, min, head) || (parent != nullptr && misread_bare(*cur, *parent));
       head = head && !paren;
       spine_.push_back(Link{cur, paren, head});
       min = tag(*cur) == ExprTag::Binary ? binding_power(std::get<Binary>(cur->kind).op)
@@ -610,8 +611,8 @@ class Printer {
         const auto& l = std::get<ListLit>(e.kind);
         out_ += '[';
         elements(
-            l.elems.size(), e.span.line, ']',
-            [&](size_t i) { return l.elems[i].begin; }, [&](size_t i) { return l.elems[i].end; },
+            l.elems.size(), e.span.line, ']', [&](size_t i) { return l.elems[i].begin; },
+            [&](size_t i) { return l.elems[i].end; },
             [&](size_t i) { expr(l.elems[i], 0, false); });
         break;
       }
@@ -621,8 +622,8 @@ class Printer {
         type(l.elem_type, false);
         out_ += '{';
         elements(
-            l.elems.size(), e.span.line, '}',
-            [&](size_t i) { return l.elems[i].begin; }, [&](size_t i) { return l.elems[i].end; },
+            l.elems.size(), e.span.line, '}', [&](size_t i) { return l.elems[i].begin; },
+            [&](size_t i) { return l.elems[i].end; },
             [&](size_t i) { expr(l.elems[i], 0, false); });
         break;
       }
@@ -634,8 +635,7 @@ class Printer {
         type(*m.value_type, false);
         out_ += '{';
         elements(
-            m.entries.size(), e.span.line, '}',
-            [&](size_t i) { return m.entries[i].key.begin; },
+            m.entries.size(), e.span.line, '}', [&](size_t i) { return m.entries[i].key.begin; },
             [&](size_t i) { return m.entries[i].value.end; },
             [&](size_t i) {
               expr(m.entries[i].key, 0, false);
@@ -649,8 +649,7 @@ class Printer {
         out_ += s.name.view();
         out_ += '{';
         elements(
-            s.fields.size(), e.span.line, '}',
-            [&](size_t i) { return s.fields[i].begin; },
+            s.fields.size(), e.span.line, '}', [&](size_t i) { return s.fields[i].begin; },
             [&](size_t i) { return s.fields[i].value.end; },
             [&](size_t i) {
               out_ += s.fields[i].name.view();
@@ -702,8 +701,8 @@ class Printer {
     // A body of one expression or return stays on one line, unless a comment stands
     // above that statement: in a block it keeps its place, on one line it would have to
     // leave the literal.
-    bool short_body = f.body.size() == 1 && (tag(f.body[0]) == StmtTag::ExprStmt ||
-                                             tag(f.body[0]) == StmtTag::Return);
+    bool short_body = f.body.size() == 1 &&
+                      (tag(f.body[0]) == StmtTag::ExprStmt || tag(f.body[0]) == StmtTag::Return);
     if (short_body && !comment_within(e.begin.line, f.body[0].begin.line)) {
       out_ += " { ";
       stmt(f.body[0]);

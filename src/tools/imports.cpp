@@ -118,7 +118,8 @@ std::string binding_name(const ImportDecl& import) {
   if (import.py) return std::string(path.substr(0, path.find('.')));
   if (path.ends_with(".kd")) {
     path.remove_suffix(3);
-    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos)
+      path.remove_prefix(slash + 1);
   }
   return std::string(path);
 }

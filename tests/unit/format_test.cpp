@@ -102,8 +102,7 @@ TEST(PushFloat, ShortestPositionalOrExactExpansion) {
       {0.0001, "0.0001"},
       {1e15, "1000000000000000.0"},
       {1e20, "100000000000000000000.0"},
-      {0.0000001,
-       "0.0000000999999999999999954748111825886258685613938723690807819366455078125"},
+      {0.0000001, "0.0000000999999999999999954748111825886258685613938723690807819366455078125"},
       {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const Case& c : cases) {
@@ -194,8 +193,8 @@ constexpr int kLinks = 100000;
 TEST(LongChain, BinaryChainPrintsWithoutDeepRecursion) {
   Expr chain = name_expr("a");
   for (int i = 0; i < kLinks; ++i) {
-    chain = Expr{Binary{i % 2 == 0 ? BinOp::Add : BinOp::Sub, std::move(chain), name_expr("b")},
-                 {}};
+    chain =
+        Expr{Binary{i % 2 == 0 ? BinOp::Add : BinOp::Sub, std::move(chain), name_expr("b")}, {}};
   }
   Program p = program_of(std::move(chain));
   std::expected<std::string, Diag> out;

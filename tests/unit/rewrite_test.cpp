@@ -154,8 +154,9 @@ TEST_F(Rewrite, RewritesOnlyFilesThatChangeAndPrintsNothing) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
-  auto want = std::map<std::string, std::string>{
-      {"a.kd", std::string(kTidy)}, {"b.kd", std::string(kTidy)}, {"notes.txt", std::string(kMessy)}};
+  auto want = std::map<std::string, std::string>{{"a.kd", std::string(kTidy)},
+                                                 {"b.kd", std::string(kTidy)},
+                                                 {"notes.txt", std::string(kMessy)}};
   EXPECT_EQ(snapshot(dir), want);  // and no temporary file is left
   struct stat after {};
   ASSERT_EQ(stat((dir / "b.kd").c_str(), &after), 0);
@@ -198,7 +199,7 @@ TEST_F(Rewrite, ReportsInPathOrderAcrossManyFiles) {
 TEST_F(Rewrite, WritesThroughLinksAndKeepsPermissionBits) {
   write_file(dir / "real" / "x.kd", kMessy);
   fs::permissions(dir / "real" / "x.kd", fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read | fs::perms::others_exec);
+                                             fs::perms::group_read | fs::perms::others_exec);
   fs::create_directories(dir / "work");
   fs::create_symlink("../real/x.kd", dir / "work" / "link.kd");
 
@@ -240,16 +241,16 @@ TEST_F(Rewrite, FilesThatCannotBeReadOrWrittenAreReportedAndLeftAlone) {
                                   : fs::perms::owner_read | fs::perms::owner_write);
   }
   fs::permissions(dir / "good.kd", fs::perms::all);
-  fs::permissions(dir / "readonly.kd", fs::perms::owner_read | fs::perms::group_read |
-                                           fs::perms::others_read);
+  fs::permissions(dir / "readonly.kd",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir / "locked.kd", fs::perms::none);
   fs::permissions(dir / "closed", fs::perms::none);
   fs::permissions(dir / "sealed", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
   auto before = snapshot(dir);
 
-  Outcome o = kelda({"fmt", "good.kd", "locked.kd", "readonly.kd", "sealed/inner.kd",
-                     "broken.kd", "pipe.kd", "missing.kd", "closed"},
+  Outcome o = kelda({"fmt", "good.kd", "locked.kd", "readonly.kd", "sealed/inner.kd", "broken.kd",
+                     "pipe.kd", "missing.kd", "closed"},
                     dir, user);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
@@ -287,8 +288,8 @@ TEST_F(Rewrite, ProjectWithoutSourceTreeOrNoProjectFails) {
   write_file(dir / "p" / "kelda.toml", "[project]\nname = \"p\"\n");
   Outcome o = kelda({"fmt"}, dir / "p");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, fmt::format("error: {}/p/src: No such file or directory (os error 2)\n",
-                               dir.string()));
+  EXPECT_EQ(o.err,
+            fmt::format("error: {}/p/src: No such file or directory (os error 2)\n", dir.string()));
 
   fs::create_directories(dir / "loose");
   o = kelda({"imports"}, dir / "loose");
