@@ -141,8 +141,9 @@ TEST(Modules, DispatchByMemberAndModule) {
       {"os.env()", "fault: os.env: bad arguments"},
       {"math.sqrt", "fault: math.sqrt is not implemented yet"},
       {"math.tau", "fault: math.tau is not implemented yet"},
-      {"time.now()", "fault: time.now is not implemented yet"},
-      {"time.second", "fault: time.second is not implemented yet"},
+      {"time.second", "1000000000\n"},
+      {"time.now(1)", "fault: time.now: bad arguments"},
+      {"time.now", "fault: time.now is not implemented yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.want) << c.expr;
 }
@@ -162,14 +163,11 @@ Ev probe_id(Interp&, const Value& recv, Symbol, std::span<Value>) {
   return Ev::val(Value::integer(static_cast<const Probe*>(recv.handle_ptr())->id));
 }
 
-HandleType g_probe_type{"probe",
-                        drop_probe,
-                        [](std::string& out, const SharedHandle* h) {
-                          out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
-                        },
-                        {},
-                        {}};
-HandleType g_plain_type{"plain", drop_probe, nullptr, {}, {}};
+HandleType g_probe_type{
+    .name = "probe", .drop = drop_probe, .show = [](std::string& out, const SharedHandle* h) {
+      out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
+    }};
+HandleType g_plain_type{.name = "plain", .drop = drop_probe};
 
 Value probe(HandleType& type, int id) {
   auto* p = new Probe();
@@ -212,11 +210,9 @@ Value fake_import(std::string_view path) {
     return Value::err(std::move(e));
   }
   static HandleType module_type{
-      "py",
-      drop_probe,
-      [](std::string& out, const SharedHandle*) { out += "<module 'fake'>"; },
-      {},
-      {}};
+      .name = "py", .drop = drop_probe, .show = [](std::string& out, const SharedHandle*) {
+        out += "<module 'fake'>";
+      }};
   auto* m = new Probe();
   m->type = &module_type;
   return Value::handle(ValueKind::Py, m);
