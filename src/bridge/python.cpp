@@ -20,57 +20,66 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 10,
 
 namespace {
 
-// ---- state: created once, never destroyed (Python threads may outlive static
-// destructors at exit) ----
+// Process-wide state is plain data or never destroyed: Python threads may still run
+// while static destructors do at exit.
 
 std::once_flag g_start;
 PyObject* g_error = nullptr;  // kelda.Error; written once during the start
-
-// Objects whose last py value was dropped by a thread without the GIL.
-struct Released {
-  std::mutex m;
-  std::vector<PyObject*> objs;
-  std::atomic<bool> any{false};
-};
-Released& released() {
-  static auto* r = new Released;
-  return *r;
-}
-
-void drain_released() {
-  Released& r = released();
-  if (!r.any.load(std::memory_order_acquire)) return;
-  std::vector<PyObject*> objs;
-  {
-    std::lock_guard lock(r.m);
-    objs.swap(r.objs);
-    r.any.store(false, std::memory_order_relaxed);
-  }
-  for (PyObject* o : objs) Py_DECREF(o);
-}
 
 // ---- the py handle: the one place that knows how a py value carries its object ----
 
 struct PyHandle : Handle {
   PyObject* obj;
+  PyHandle* next_dead = nullptr;  // link in the dead list
 };
 
-void drop_py(Handle* h) {
-  PyObject* o = static_cast<PyHandle*>(h)->obj;
-  delete static_cast<PyHandle*>(h);
+// Handles whose last py value was dropped by a thread without the GIL, waiting for the
+// next operation to release their objects: a lock-free stack, taken whole.
+std::atomic<PyHandle*> g_dead{nullptr};
+
+void drain_dead() {
+  if (g_dead.load(std::memory_order_relaxed) == nullptr) return;
+  PyHandle* h = g_dead.exchange(nullptr, std::memory_order_acquire);
+  while (h != nullptr) {
+    PyHandle* next = h->next_dead;
+    Py_DECREF(h->obj);
+    delete h;
+    h = next;
+  }
+}
+
+void drop_py(Handle* base) {
+  auto* h = static_cast<PyHandle*>(base);
   if (PyGILState_Check()) {
-    Py_DECREF(o);
+    Py_DECREF(h->obj);
+    delete h;
     return;
   }
-  Released& r = released();
-  std::lock_guard lock(r.m);
-  r.objs.push_back(o);
-  r.any.store(true, std::memory_order_release);
+  h->next_dead = g_dead.load(std::memory_order_relaxed);
+  while (!g_dead.compare_exchange_weak(h->next_dead, h, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+  }
 }
 
 std::string text_py(const Handle* h) {
   return display_object(static_cast<const PyHandle*>(h)->obj);
 }
+
+}  // namespace
+
+Value py_value(PyObject* owned) {
+  auto* h = new PyHandle;
+  h->drop = drop_py;
+  h->text = text_py;
+  h->obj = owned;
+  return Value::handle(Kind::Py, h);
+}
+
+PyObject* object_of(const Value& v) {
+  return v.is(Kind::Py) ? static_cast<PyHandle*>(v.handle_ptr())->obj : nullptr;
+}
+
+namespace {
 
 // ---- the start sequence ----
 
@@ -164,23 +173,11 @@ void start(std::optional<std::string_view> venv) {
 Gil::Gil() {
   start(std::nullopt);
   state_ = PyGILState_Ensure();
-  drain_released();
+  drain_dead();
 }
 
 Gil::~Gil() {
   PyGILState_Release(state_);
-}
-
-Value py_value(PyObject* owned) {
-  auto* h = new PyHandle;
-  h->drop = drop_py;
-  h->text = text_py;
-  h->obj = owned;
-  return Value::handle(Kind::Py, h);
-}
-
-PyObject* object_of(const Value& v) {
-  return v.is(Kind::Py) ? static_cast<PyHandle*>(v.handle_ptr())->obj : nullptr;
 }
 
 std::string utf8_of(PyObject* str) {

@@ -3,6 +3,8 @@
 // starts once per process), what child processes inherit, and what happens to Python's
 // output and threads when the program ends.
 //
+// MODULE is the bridge module's path, or - to find it beside the probe as kelda does.
+//
 //   bridge_probe MODULE venv [DIR [OTHER]] start with DIR (then OTHER), print what Python sees
 //   bridge_probe MODULE output             interleave Python's and kelda's output, leave a
 //                                          Python thread running, and return
@@ -92,7 +94,8 @@ int output() {
 
 int main(int argc, char** argv) {
   if (argc < 3) die("usage: bridge_probe MODULE venv DIR [OTHER] | output");
-  auto api = kelda::load_py_api(argv[1]);
+  std::string_view module = argv[1];
+  auto api = module == "-" ? kelda::py_api() : kelda::load_py_api(argv[1]);
   if (!api) die(api.error());
   g_api = *api;
   std::string_view mode = argv[2];

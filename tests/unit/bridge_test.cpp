@@ -496,6 +496,7 @@ TEST(Bridge, RoundTripsThroughSqlite) {
   EXPECT_EQ(text(method(picked, "fetchone")), "('bob',)");
   ErrVal bad = fails(try_call(attr(db, "execute"), {S("select nope from t")}));
   EXPECT_EQ(bad.msg, "OperationalError: no such column: nope");
+  method(db, "close");  // the runtime is never finalized: nothing else would close it
 }
 
 TEST(Bridge, TurnsExceptionsIntoErrorValues) {
@@ -800,8 +801,8 @@ struct Child {
   std::string out, err;
 };
 
-// Runs the probe with environment changes (none: unset), its output to a pipe or a file.
-Child run_probe(const std::vector<std::string>& args,
+// Runs a probe with environment changes (none: unset), its output to a pipe or a file.
+Child run_probe(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                 bool to_file = false) {
   TempDir tmp;
@@ -816,7 +817,7 @@ Child run_probe(const std::vector<std::string>& args,
   for (auto& [k, v] : env) {
     if (v) envs.push_back(k + "=" + *v);
   }
-  std::vector<std::string> argv{"/usr/bin/timeout", "120", KELDA_BRIDGE_PROBE, KELDA_PY_MODULE};
+  std::vector<std::string> argv{"/usr/bin/timeout", "120", program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
   for (std::string& a : argv) cargv.push_back(a.data());
@@ -889,7 +890,7 @@ TEST(BridgeProcess, StartsWithAVirtualEnvironment) {
 
   // A sibling directory whose name starts like the environment's is not inside it; a
   // second start with another environment changes nothing.
-  Child c = run_probe({"venv", venv, other},
+  Child c = run_probe(KELDA_BRIDGE_PROBE, {KELDA_PY_MODULE, "venv", venv, other},
                       {{"PYTHONPATH", sibling_sp + ":/x"}, {"PYTHONHOME", std::nullopt}});
   ASSERT_EQ(c.status, 0) << c.err;
   std::vector<std::string> paths = values_of(c.out, "path");
@@ -911,7 +912,8 @@ TEST(BridgeProcess, StartsWithAVirtualEnvironment) {
   EXPECT_EQ(values_of(c.out, "PYTHONIOENCODING"), std::vector<std::string>{"utf-8"});
 
   // Without an environment, a preset home and search path are the user's and are used.
-  Child plain = run_probe({"venv"}, {{"PYTHONPATH", "/y"}, {"PYTHONHOME", KELDA_PY_PREFIX}});
+  Child plain = run_probe(KELDA_BRIDGE_PROBE, {KELDA_PY_MODULE, "venv"},
+                          {{"PYTHONPATH", "/y"}, {"PYTHONHOME", KELDA_PY_PREFIX}});
   ASSERT_EQ(plain.status, 0) << plain.err;
   std::vector<std::string> plain_paths = values_of(plain.out, "path");
   ASSERT_FALSE(plain_paths.empty()) << plain.out;
@@ -924,11 +926,29 @@ TEST(BridgeProcess, StartsWithAVirtualEnvironment) {
 
 TEST(BridgeProcess, KeepsOutputInOrderAndEndsWithAPythonThreadRunning) {
   for (bool to_file : {false, true}) {
-    Child c = run_probe({"output"}, {{"PYTHONPATH", KELDA_PY_FIXTURES}}, to_file);
+    Child c = run_probe(KELDA_BRIDGE_PROBE, {KELDA_PY_MODULE, "output"},
+                        {{"PYTHONPATH", KELDA_PY_FIXTURES}}, to_file);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out, "py 1\nkelda 2\npy 3\nkelda 4\npy 5|kelda 6\npy 7\nkelda 8\n")
         << (to_file ? "to a file" : "to a pipe");
   }
+}
+
+TEST(BridgeProcess, FindsTheModuleInTheInstalledLayout) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  fs::copy_file(KELDA_BRIDGE_PROBE, tmp / "bin/bridge_probe");
+  Child missing = run_probe(tmp / "bin/bridge_probe", {"-", "venv"}, {});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "bridge_probe: cannot load the python bridge: kelda_py.so not found at " +
+                             tmp / "bin/../lib/kelda/kelda_py.so or " + tmp / "bin/kelda_py.so\n");
+
+  fs::create_directories(tmp / "lib/kelda");
+  fs::create_symlink(KELDA_PY_MODULE, tmp / "lib/kelda/kelda_py.so");
+  Child found =
+      run_probe(tmp / "bin/bridge_probe", {"-", "venv"}, {{"LD_LIBRARY_PATH", std::nullopt}});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(values_of(found.out, "PYTHONUTF8"), std::vector<std::string>{"1"});
 }
 
 }  // namespace
