@@ -1,6 +1,7 @@
 #include "bridge/python.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,21 @@ void initialize(const std::optional<std::string>& home, const std::optional<std:
   exit_on(st);
 }
 
+// Python's signal module, once imported, takes SIGINT over when nothing handles it yet,
+// even with the runtime's own handlers off, and then an interrupt only sets a flag
+// that Python code may never look at. It is imported here, at the start and on the
+// starting thread (the one allowed to set handlers), and SIGINT is given back.
+void keep_sigint() {
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  Ref sig(PyImport_ImportModule("_signal"));
+  if (sig != nullptr && before.sa_handler == SIG_DFL && (before.sa_flags & SA_SIGINFO) == 0) {
+    Ref r(PyObject_CallMethod(sig.get(), "signal", "iN", SIGINT,
+                              PyObject_GetAttrString(sig.get(), "SIG_DFL")));
+  }
+  PyErr_Clear();
+}
+
 // Drops every site-packages directory outside the environment from sys.path and makes
 // the environment's interpreter sys.executable. Failures leave things as they were.
 void adopt_venv(const std::string& venv) {
@@ -152,6 +168,7 @@ void run_start(std::optional<std::string> venv) {
 
   if (!Py_IsInitialized()) {
     initialize(home.home, path);
+    keep_sigint();
     PyEval_SaveThread();
   }
   if (venv) adopt_venv(*venv);

@@ -2,6 +2,7 @@
 // loads it, drives standard-library modules and the fixtures in tests/fixtures/py, and
 // runs in child processes where a fresh runtime is needed.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -134,6 +135,24 @@ TEST(Bridge, KnowsStandardLibraryModules) {
   EXPECT_TRUE(py().is_stdlib("os"));
   EXPECT_FALSE(py().is_stdlib("numpy"));
   EXPECT_FALSE(py().is_stdlib("kfix"));
+}
+
+TEST(Bridge, StartsUnbufferedInUtf8ModeWithoutSignalHandlers) {
+  Value sys = mod("sys");
+  EXPECT_EQ(text(attr(attr(sys, "flags"), "utf8_mode")), "1");
+  EXPECT_EQ(text(attr(attr(sys, "stdout"), "encoding")), "utf-8");
+  // Python's output goes straight to the file, not into a buffer no one flushes.
+  EXPECT_EQ(text(attr(attr(sys, "stdout"), "write_through")), "True");
+  EXPECT_EQ(text(attr(attr(sys, "stderr"), "write_through")), "True");
+  // Interrupts stay with the toolchain, also once modules that use signals are loaded.
+  mod("subprocess");
+  mod("asyncio");
+  Value signal = mod("signal");
+  Value handler = method(signal, "getsignal", {attr(signal, "SIGINT")});
+  EXPECT_EQ(text(handler), "Handlers.SIG_DFL");
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_TRUE(now.sa_handler == SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0);
 }
 
 // ---- kelda values into Python ----
