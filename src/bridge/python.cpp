@@ -1,6 +1,7 @@
 #include "bridge/python.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,20 @@ namespace {
 // while static destructors do at exit.
 
 std::once_flag g_start;
+std::atomic<bool> g_started{false};  // set once the start sequence has run
+
+// A thread's first operation gives it a Python thread state that it keeps until it
+// ends, instead of one made and deleted by every operation; this key deletes it then.
+// (A destructor of the key, unlike one of a thread_local, does not run when the process
+// exits, where taking the GIL could wait on a Python thread.)
+pthread_key_t g_kept_state;
+
+void forget_thread(void* state) {
+  auto* ts = static_cast<PyThreadState*>(state);
+  PyEval_RestoreThread(ts);
+  PyThreadState_Clear(ts);
+  PyThreadState_DeleteCurrent();  // also gives the GIL back
+}
 PyObject* g_error = nullptr;  // kelda.Error; written once during the start
 
 // ---- the py handle: the one place that knows how a py value carries its object ----
@@ -166,6 +181,7 @@ void run_start(std::optional<std::string> venv) {
   std::optional<std::string> path;
   if (venv) path = venv_search_path(*venv, std::getenv("PYTHONPATH"));
 
+  ::pthread_key_create(&g_kept_state, forget_thread);
   if (!Py_IsInitialized()) {
     initialize(home.home, path);
     keep_sigint();
@@ -177,11 +193,13 @@ void run_start(std::optional<std::string> venv) {
   g_error = PyErr_NewException("kelda.Error", PyExc_Exception, nullptr);
   PyErr_Clear();
   PyGILState_Release(s);
+  g_started.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 void start(std::optional<std::string_view> venv) {
+  if (g_started.load(std::memory_order_acquire)) return;  // every operation passes here
   std::call_once(g_start, [&] {
     run_start(venv ? std::optional<std::string>(std::string(*venv)) : std::nullopt);
   });
@@ -189,11 +207,16 @@ void start(std::optional<std::string_view> venv) {
 
 Gil::Gil() {
   start(std::nullopt);
+  keep_ = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   drain_dead();
 }
 
 Gil::~Gil() {
+  if (keep_) {
+    ::pthread_setspecific(g_kept_state, PyEval_SaveThread());
+    return;
+  }
   PyGILState_Release(state_);
 }
 

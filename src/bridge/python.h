@@ -37,6 +37,7 @@ class Gil {
 
  private:
   PyGILState_STATE state_;
+  bool keep_;  // the thread's first operation: its thread state stays until it ends
 };
 
 struct Decref {

@@ -2,8 +2,8 @@
 // loads it, drives standard-library modules and the fixtures in tests/fixtures/py, and
 // runs in child processes where a fresh runtime is needed.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
