@@ -163,8 +163,11 @@ Flow Interp::exec_assign(const Assign& a) {
   if (cell == nullptr) {
     const Value* g = find_global(root->name);
     if (!steps.empty() && g != nullptr && g->is(ValueKind::Py)) {
-      fault("py assignment: python is not available yet");
-      return Flow::Fault;
+      if (auto msg = py_assign(*g, steps, std::move(rhs.v))) {
+        fault(std::move(*msg));
+        return Flow::Fault;
+      }
+      return Flow::Normal;
     }
     fault(fmt::format("undefined: {}", root->name));
     return Flow::Fault;
@@ -229,7 +232,7 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = next;
         continue;
       }
-      case ValueKind::Py: return "py assignment: python is not available yet";
+      case ValueKind::Py: return py_assign(*target, steps.subspan(i), std::move(v));
       case ValueKind::Struct: {
         if (!is_field) return "cannot index this value";
         StructObj& s = unshare_struct(*target);

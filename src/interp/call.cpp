@@ -99,15 +99,17 @@ Ev Interp::eval_call(const Call& c) {
     if (!r.ok()) return r;
     fn_value = std::move(r.v);
   }
+  if (fn_value.is(ValueKind::Py)) {
+    ArgList args;
+    Ev abrupt;
+    if (!eval_args(c.args, args, abrupt)) return abrupt;
+    return py_call(fn_value, args.span(), c.named_args);
+  }
   auto arg_base = static_cast<uint32_t>(slots_.size());
   Ev abrupt;
   if (!eval_args_to_slots(c.args, abrupt)) {
     truncate(arg_base);
     return abrupt;
-  }
-  if (fn_value.is(ValueKind::Py)) {
-    truncate(arg_base);
-    return fault("python is not available yet");
   }
   if (!c.named_args.empty()) {
     truncate(arg_base);

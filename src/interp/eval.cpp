@@ -132,7 +132,7 @@ Ev Interp::eval_field(const Field& f) {
   }
   Ev r = eval(*f.object);
   if (!r.ok()) return r;
-  if (r.v.is(ValueKind::Py)) return fault("python is not available yet");
+  if (r.v.is(ValueKind::Py)) return py_result(py().getattr(r.v, f.name));
   return field(r.v, f.name);
 }
 
@@ -152,7 +152,7 @@ Ev Interp::eval_index(const Expr& e) {
   }
   const Value* ip = operand(*ix.index, i);
   if (ip == nullptr) return i;
-  if (op->is(ValueKind::Py)) return fault("python is not available yet");
+  if (op->is(ValueKind::Py)) return py_result(py().index(*op, *ip));
   return index(*op, *ip);
 }
 
@@ -338,7 +338,7 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
     if (float_op(b.op, x, y, z)) return Ev::val(Value::flt(z));
     return fault("bad operands");
   }
-  if (lp->is(ValueKind::Py) || rp->is(ValueKind::Py)) return fault("python is not available yet");
+  if (lp->is(ValueKind::Py) || rp->is(ValueKind::Py)) return py_result(py().binop(b.op, *lp, *rp));
   if (kFastPaths && (b.op == BinOp::Eq || b.op == BinOp::Ne) &&
       (lp->is(ValueKind::None) || rp->is(ValueKind::None))) {
     // Comparing with none needs no walk: only none equals none.
@@ -628,7 +628,7 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
       if (name == n.bool_) return Ev::val(Value::boolean(false));
       if (name == n.str_) return Ev::val(Value::str(""));
       if (name == n.error) return Ev::val(Value::none());
-      if (name == n.py) return fault("python is not available yet");
+      if (name == n.py) return py_zero();
       StructDef* def = find_struct(name);
       if (def == nullptr) {
         return fault(fmt::format("internal: no zero value for unknown type {}", name));
@@ -709,10 +709,16 @@ Ev Interp::parse_failure(const TypeExpr& target, std::string_view what, std::str
 
 Ev Interp::convert(const TypeExpr& target, Value v) {
   const Names& n = names();
-  if (v.is(ValueKind::Py)) return fault("python is not available yet");
+  if (v.is(ValueKind::Py)) return py_convert(target, v);
   if (const auto* tn = std::get_if<TypeName>(&target.v)) {
     Symbol t = tn->name;
-    if (t == n.py) return fault("py conversion: python is not available yet");
+    if (t == n.py) {
+      const PyApi* api = load_py("py conversion");
+      if (api == nullptr) return Ev::fault();
+      PyResult r = api->to_py_handle(v);
+      if (!r) return fault(fmt::format("py conversion: {}", r.error().msg));
+      return Ev::val(std::move(*r));
+    }
     if (t == n.str_) {
       if (v.is(ValueKind::Str)) return Ev::val(std::move(v));
       if (v.is(ValueKind::Int)) {

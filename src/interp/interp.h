@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "interp/py_api.h"
 #include "interp/resolve.h"
 #include "interp/value.h"
 #include "lang/printf.h"
@@ -385,6 +387,22 @@ class Interp {
     Value key;
   };
   std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
+
+  // ---- python values (python.cpp): the slow paths that hand py operands to the bridge ----
+  // The bridge's operations, once a py value exists (which loaded it).
+  static const PyApi& py();
+  // The bridge's operations, loading the module on first need; null after recording the
+  // fault "{context}: {why}" (or "{why}" alone) when it cannot be loaded.
+  const PyApi* load_py(std::string_view context);
+  // A Python operation's result: its value, or its error stamped with the current
+  // position as a pending Python error.
+  Ev py_result(std::expected<Value, ErrVal> r);
+  Ev py_call(const Value& callee, std::span<const Value> args, const std::vector<NamedArg>& named);
+  Ev py_convert(const TypeExpr& target, const Value& v);
+  Ev py_zero();
+  Flow py_range(const ForRange& s, const StmtSlots& slots, const Value& obj);
+  Flow py_with(const With& w, const StmtSlots& slots, const Value& cm);
+  std::optional<std::string> py_assign(const Value& obj, std::span<const Step> steps, Value v);
 
   // ---- state ----
   Heap heap_;  // first, so that it ends after every member holding values
