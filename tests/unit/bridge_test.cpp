@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "bridge/home.h"
+#include "interp/interp.h"
 #include "interp/py_api.h"
+#include "stdlib/install.h"
+#include "syntax/parser.h"
 
 extern char** environ;
 
@@ -595,6 +598,55 @@ TEST(Bridge, ServesManyThreadsAtOnce) {
   }
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Interpreters on several threads at once, each with its own heap and values, sharing
+// one program and the one runtime; each finds the module as kelda does.
+TEST(BridgeInterp, ServesInterpretersOnSeveralThreads) {
+  stdlib::install();
+  auto program = parse(R"(import "os"
+import py "json"
+import py "threading"
+import py "collections"
+
+fn main() (error?) {
+    w := os.args()[0]
+    lock := check threading.Lock()
+    seen := check collections.Counter()
+    total := 0
+    for i := range 300 {
+        back := check json.loads(json.dumps(map[str]int{"i": i}))
+        with lock {
+            seen[w] = check (seen[w] + 1)
+        }
+        for _, k := range back {
+            total = total + check int(back[k])
+        }
+    }
+    print(w, total, seen)
+    return none
+}
+)");
+  ASSERT_TRUE(program) << program.error().display();
+  Resolution res = resolve(*program);
+  constexpr int kThreads = 4;
+  std::vector<std::string> outs(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      Interp in(*program, res);
+      in.set_args({"w" + std::to_string(t)});
+      RunEnd end = in.run_named("main");
+      if (const auto* f = std::get_if<Fault>(&end.v)) outs[t] = "fault: " + f->msg;
+      if (const auto* e = std::get_if<ErrVal>(&end.v)) outs[t] = "error: " + e->msg;
+      outs[t] += in.out().take();
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::string w = "w" + std::to_string(t);
+    EXPECT_EQ(outs[t], w + " 44850 Counter({'" + w + "': 300})\n");
+  }
 }
 
 // ---- loading the module ----
