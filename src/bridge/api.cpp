@@ -13,6 +13,7 @@ extern "C" __attribute__((visibility("default"))) const kelda::PyApi* kelda_py_a
       .to_py_handle = b::to_py_handle,
       .call = b::call,
       .getattr = b::getattr,
+      .call_method = b::call_method,
       .setattr = b::setattr,
       .index = b::index,
       .setitem = b::setitem,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <vector>
 
 namespace kelda::bridge {
@@ -208,10 +209,50 @@ PyResult to_py_handle(const Value& v) {
   return py_value(o->release());
 }
 
-PyResult call(const Value& callee, std::span<const Value> args, std::span<const PyKwarg> kwargs) {
-  Gil gil;
-  PyObject* fn = object_of(callee);
-  if (fn == nullptr) return not_py();
+namespace {
+
+// Positional arguments converted for a vectorcall, after one leading slot: self for a
+// method call, else free for the callee to use. Destroy it with the GIL held.
+class VecArgs {
+ public:
+  explicit VecArgs(PyObject* self) { push(self); }
+  ~VecArgs() {
+    for (size_t i = 1; i < n_; ++i) Py_DECREF(data()[i]);
+  }
+  VecArgs(const VecArgs&) = delete;
+  VecArgs& operator=(const VecArgs&) = delete;
+
+  // Converts the values in order; the first failure ends it.
+  std::optional<ErrVal> add(std::span<const Value> args) {
+    for (const Value& a : args) {
+      auto o = to_py_depth(a, 0);
+      if (!o) return std::move(o.error());
+      push(o->release());
+    }
+    return std::nullopt;
+  }
+  PyObject* const* data() const { return big_.empty() ? small_.data() : big_.data(); }
+  size_t size() const { return n_; }
+
+ private:
+  void push(PyObject* o) {
+    if (n_ < small_.size() && big_.empty()) {
+      small_[n_++] = o;
+      return;
+    }
+    if (big_.empty()) big_.assign(small_.begin(), small_.end());
+    big_.push_back(o);
+    ++n_;
+  }
+  std::array<PyObject*, 8> small_{};
+  std::vector<PyObject*> big_;
+  size_t n_ = 0;
+};
+
+// fn(args..., **kwargs) through a tuple and a dict, in which a repeated name keeps the
+// later value.
+PyResult call_with_dict(PyObject* fn, std::span<const Value> args,
+                        std::span<const PyKwarg> kwargs) {
   Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (tuple == nullptr) return failed();
   for (size_t i = 0; i < args.size(); ++i) {
@@ -231,6 +272,42 @@ PyResult call(const Value& callee, std::span<const Value> args, std::span<const 
     }
   }
   return wrap(PyObject_Call(fn, tuple.get(), kw.get()));
+}
+
+}  // namespace
+
+PyResult call(const Value& callee, std::span<const Value> args, std::span<const PyKwarg> kwargs) {
+  Gil gil;
+  PyObject* fn = object_of(callee);
+  if (fn == nullptr) return not_py();
+  if (!kwargs.empty()) return call_with_dict(fn, args, kwargs);
+  VecArgs argv(nullptr);
+  if (auto err = argv.add(args)) return std::unexpected(std::move(*err));
+  return wrap(PyObject_Vectorcall(fn, argv.data() + 1, (argv.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  nullptr));
+}
+
+PyResult call_method(const Value& obj, Symbol name, std::span<const Value> args,
+                     std::span<const PyKwarg> kwargs) {
+  Gil gil;
+  PyObject* o = object_of(obj);
+  if (o == nullptr) return not_py();
+  PyObject* n = name_of(name);
+  if (n == nullptr) return failed();
+  if (!kwargs.empty()) {
+    Ref fn(PyObject_GetAttr(o, n));
+    if (fn == nullptr) return failed();
+    return call_with_dict(fn.get(), args, kwargs);
+  }
+  VecArgs argv(o);
+  if (auto err = argv.add(args)) {
+    // The method is looked up before its arguments are converted: its error comes first.
+    Ref fn(PyObject_GetAttr(o, n));
+    if (fn == nullptr) return failed();
+    return std::unexpected(std::move(*err));
+  }
+  // Looks the method up and calls it without making a bound method.
+  return wrap(PyObject_VectorcallMethod(n, argv.data(), argv.size(), nullptr));
 }
 
 PyResult getattr(const Value& obj, Symbol name) {
@@ -356,6 +433,9 @@ std::expected<bool, ErrVal> exit(const Value& cm, std::optional<std::string_view
 }
 
 PyResult scalar(PyScalar kind, const Value& obj) {
+  if (obj.is(ValueKind::Py)) {
+    if (auto v = known_scalar(kind, obj)) return std::move(*v);
+  }
   Gil gil;
   PyObject* o = object_of(obj);
   if (o == nullptr) return not_py();
@@ -363,6 +443,9 @@ PyResult scalar(PyScalar kind, const Value& obj) {
 }
 
 PyResult extract(const ConvTarget& target, const Value& obj) {
+  if (target.shape == ConvTarget::Shape::Scalar && obj.is(ValueKind::Py)) {
+    if (auto v = known_scalar(target.elem, obj)) return std::move(*v);
+  }
   Gil gil;
   PyObject* o = object_of(obj);
   if (o == nullptr) return not_py();

@@ -29,6 +29,8 @@ Value py_none();
 PyResult to_py_handle(const Value& v);
 PyResult call(const Value& callee, std::span<const Value> args, std::span<const PyKwarg> kwargs);
 PyResult getattr(const Value& obj, Symbol name);
+PyResult call_method(const Value& obj, Symbol name, std::span<const Value> args,
+                     std::span<const PyKwarg> kwargs);
 PyDone setattr(const Value& obj, Symbol name, const Value& v);
 PyResult index(const Value& obj, const Value& key);
 PyDone setitem(const Value& obj, const Value& key, const Value& v);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -47,20 +48,44 @@ PyObject* g_error = nullptr;  // kelda.Error; written once during the start
 
 struct PyHandle : SharedHandle {
   PyObject* obj;
-  PyHandle* next_dead = nullptr;  // link in the dead list
+  PyHandle* next_dead = nullptr;  // link in the dead list or the spare list
+  // The value of an int, float or bool, read when the handle is made: these objects
+  // never change, so converting them needs no GIL.
+  enum class Known : uint8_t { No, Int, Float, Bool } known = Known::No;
+  union {
+    int64_t i;
+    double d;
+  } scalar{};
 };
 
 // Handles whose last py value was dropped by a thread without the GIL, waiting for the
 // next operation to release their objects: a lock-free stack, taken whole.
 std::atomic<PyHandle*> g_dead{nullptr};
 
+// Released handles kept for reuse, as a loop makes and drops one per item; touched only
+// with the GIL held.
+PyHandle* g_spare = nullptr;
+size_t g_spares = 0;
+constexpr size_t kMaxSpares = 256;
+
+void release_object(PyHandle* h) {
+  Py_DECREF(h->obj);
+  if (g_spares == kMaxSpares) {
+    delete h;
+    return;
+  }
+  h->~PyHandle();
+  h->next_dead = g_spare;
+  g_spare = h;
+  ++g_spares;
+}
+
 void drain_dead() {
   if (g_dead.load(std::memory_order_relaxed) == nullptr) return;
   PyHandle* h = g_dead.exchange(nullptr, std::memory_order_acquire);
   while (h != nullptr) {
     PyHandle* next = h->next_dead;
-    Py_DECREF(h->obj);
-    delete h;
+    release_object(h);
     h = next;
   }
 }
@@ -68,8 +93,7 @@ void drain_dead() {
 void drop_py(SharedHandle* base) {
   auto* h = static_cast<PyHandle*>(base);
   if (PyGILState_Check()) {
-    Py_DECREF(h->obj);
-    delete h;
+    release_object(h);
     return;
   }
   h->next_dead = g_dead.load(std::memory_order_relaxed);
@@ -88,10 +112,56 @@ const HandleType* const g_py_type = new HandleType{"py", drop_py, show_py, {}, {
 }  // namespace
 
 Value py_value(PyObject* owned) {
-  auto* h = new PyHandle;
+  PyHandle* h;
+  if (g_spare != nullptr) {
+    void* mem = g_spare;
+    g_spare = g_spare->next_dead;
+    --g_spares;
+    h = new (mem) PyHandle;
+  } else {
+    h = new PyHandle;
+  }
   h->type = g_py_type;
   h->obj = owned;
+  if (PyLong_CheckExact(owned)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(owned, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      h->known = PyHandle::Known::Int;
+      h->scalar.i = v;
+    }
+    PyErr_Clear();
+  } else if (PyFloat_CheckExact(owned)) {
+    h->known = PyHandle::Known::Float;
+    h->scalar.d = PyFloat_AS_DOUBLE(owned);
+  } else if (PyBool_Check(owned)) {
+    h->known = PyHandle::Known::Bool;
+    h->scalar.i = owned == Py_True;
+  }
   return Value::handle(ValueKind::Py, h);
+}
+
+std::optional<Value> known_scalar(PyScalar kind, const Value& v) {
+  const auto* h = static_cast<const PyHandle*>(v.handle_ptr());
+  using K = PyHandle::Known;
+  K known = h->known;
+  if (known == K::No) return std::nullopt;
+  int64_t i = h->scalar.i;
+  double d = h->scalar.d;
+  // What PyLong_AsLong, PyFloat_AsDouble, PyObject_IsTrue and str() answer for them.
+  switch (kind) {
+    case PyScalar::Int:
+      if (known == K::Float) break;  // refused, with Python's own error
+      return Value::integer(i);
+    case PyScalar::Float: return Value::flt(known == K::Float ? d : static_cast<double>(i));
+    case PyScalar::Bool: return Value::boolean(known == K::Float ? d != 0.0 : i != 0);
+    case PyScalar::Str:
+      if (known == K::Bool) return Value::str(i != 0 ? "True" : "False");
+      if (known == K::Int) return Value::str(std::to_string(i));
+      break;  // Python's float repr is its own
+    case PyScalar::Py: break;
+  }
+  return std::nullopt;
 }
 
 PyObject* object_of(const Value& v) {

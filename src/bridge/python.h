@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "interp/py_api.h"
 #include "interp/value.h"
 #include "support/symbol.h"
 
@@ -50,6 +51,9 @@ using Ref = std::unique_ptr<PyObject, Decref>;
 Value py_value(PyObject* owned);
 // The object a py value holds (borrowed), or null for any other value.
 PyObject* object_of(const Value& v);
+// A py value of an int, float or bool converted to `kind` without the GIL, when the
+// answer needs no Python code; none otherwise (then convert under the GIL).
+std::optional<Value> known_scalar(PyScalar kind, const Value& v);
 
 // A Python str as UTF-8, lone surrogates replaced by U+FFFD.
 std::string utf8_of(PyObject* str);

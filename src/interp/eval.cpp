@@ -653,7 +653,20 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
 }
 
 Ev Interp::eval_check(const Check& c) {
-  Ev r = eval(*c.operand);
+  Ev r;
+  const auto* conv = kFastPaths ? std::get_if<Convert>(&c.operand->kind) : nullptr;
+  if (conv != nullptr && (r = eval(*conv->operand)).ok() && r.v.is(ValueKind::Py)) {
+    // `check int(x)` of a py value: the conversion's two parts go straight to the check,
+    // with no tuple between them (a failed one checks as a pending error would).
+    Value out, err;
+    Ev f = py_extract(conv->target, r.v, out, err);
+    if (!f.ok()) return f;
+    r = err.is(ValueKind::Err) ? Ev::py_err(std::move(err)) : Ev::val(std::move(out));
+  } else if (conv != nullptr) {
+    if (r.ok()) r = convert(conv->target, std::move(r.v));
+  } else {
+    r = eval(*c.operand);
+  }
   if (r.k == Ev::K::Fault || r.k == Ev::K::Ret) return r;
   std::vector<Value> vals;
   if (r.k == Ev::K::PyErr) {

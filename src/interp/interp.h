@@ -398,7 +398,10 @@ class Interp {
   // position as a pending Python error.
   Ev py_result(std::expected<Value, ErrVal> r);
   Ev py_call(const Value& callee, std::span<const Value> args, const std::vector<NamedArg>& named);
+  // The conversion of a py value as its tuple (value, none) or (zero, error), or as the
+  // two parts.
   Ev py_convert(const TypeExpr& target, const Value& v);
+  Ev py_extract(const TypeExpr& target, const Value& v, Value& out, Value& err);
   Ev py_zero();
   Flow py_range(const ForRange& s, const StmtSlots& slots, const Value& obj);
   Flow py_with(const With& w, const StmtSlots& slots, const Value& cm);

@@ -52,6 +52,9 @@ Ev Interp::eval_method_call(const MethodCall& m) {
   if (!r.ok()) return r;
   if (!eval_args(m.args, args, abrupt)) return abrupt;
   if (r.v.is(ValueKind::Py)) {
+    // With nothing left to evaluate between looking the method up and calling it, the
+    // two are one operation.
+    if (m.named_args.empty()) return py_result(py().call_method(r.v, m.method, args.span(), {}));
     Ev method = py_result(py().getattr(r.v, m.method));
     if (!method.ok()) return method;
     return py_call(method.v, args.span(), m.named_args);

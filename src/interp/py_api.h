@@ -63,6 +63,10 @@ struct PyApi {
   PyResult (*call)(const Value& callee, std::span<const Value> args,
                    std::span<const PyKwarg> kwargs);
   PyResult (*getattr)(const Value& obj, Symbol name);
+  // obj.name(args...): getattr and call as one operation, for a method call whose
+  // arguments are all evaluated before the method is looked up.
+  PyResult (*call_method)(const Value& obj, Symbol name, std::span<const Value> args,
+                          std::span<const PyKwarg> kwargs);
   PyDone (*setattr)(const Value& obj, Symbol name, const Value& v);
   PyResult (*index)(const Value& obj, const Value& key);
   PyDone (*setitem)(const Value& obj, const Value& key, const Value& v);

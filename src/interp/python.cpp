@@ -67,6 +67,13 @@ std::optional<PyScalar> scalar_of(Symbol name) {
 }  // namespace
 
 Ev Interp::py_convert(const TypeExpr& target, const Value& v) {
+  Value out, err;
+  Ev r = py_extract(target, v, out, err);
+  if (!r.ok()) return r;
+  return Ev::val(Value::tuple({std::move(out), std::move(err)}));
+}
+
+Ev Interp::py_extract(const TypeExpr& target, const Value& v, Value& out, Value& err) {
   ConvTarget to;
   if (const auto* tn = std::get_if<TypeName>(&target.v)) {
     auto k = scalar_of(tn->name);
@@ -89,10 +96,16 @@ Ev Interp::py_convert(const TypeExpr& target, const Value& v) {
     return fault("bad conversion target");
   }
   PyResult r = py().extract(to, v);
-  if (r) return Ev::val(Value::tuple({std::move(*r), Value::none()}));
+  if (r) {
+    out = std::move(*r);
+    err = Value::none();
+    return Ev::val(Value());
+  }
   Ev z = zero(target);
   if (!z.ok()) return z;
-  return Ev::val(Value::tuple({std::move(z.v), Value::err(std::move(r.error()))}));
+  out = std::move(z.v);
+  err = Value::err(std::move(r.error()));
+  return Ev::val(Value());
 }
 
 Ev Interp::py_zero() {

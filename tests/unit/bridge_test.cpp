@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -288,6 +290,72 @@ TEST(Bridge, ConvertsPythonObjectsToValues) {
   ASSERT_EQ(objs.items().size(), 2u);
   EXPECT_EQ(text(call(attr(b, "type"), {objs.items()[1]})), "<class 'str'>");
   EXPECT_EQ(render(ok(py().scalar(PyScalar::Float, P(I(3))))), "3");
+}
+
+// Ints, floats and bools convert without the GIL from what was read when their handle
+// was made; the answers must be Python's, which subclasses (not read ahead) still ask.
+TEST(Bridge, ConvertsIntsFloatsAndBoolsAsPythonDoes) {
+  auto outcome = [](const PyResult& r) { return r ? render(*r) : "error " + r.error().msg; };
+  // The subclass's answer, with its name in errors read as its base's.
+  auto base_outcome = [&](const PyResult& r) {
+    std::string text = outcome(r);
+    for (auto [sub, base] : {std::pair{"'MyInt'", "'int'"}, std::pair{"'MyFloat'", "'float'"}}) {
+      if (size_t at = text.find(sub); at != std::string::npos) text.replace(at, strlen(sub), base);
+    }
+    return text;
+  };
+  auto same = [&](const Value& exact, const Value& asked, const std::string& what) {
+    for (PyScalar k : {PyScalar::Int, PyScalar::Float, PyScalar::Bool, PyScalar::Str}) {
+      EXPECT_EQ(outcome(py().extract(scalar_target(k), exact)),
+                base_outcome(py().extract(scalar_target(k), asked)))
+          << what << " as kind " << static_cast<int>(k);
+      EXPECT_EQ(outcome(py().scalar(k, exact)), outcome(py().extract(scalar_target(k), exact)));
+    }
+  };
+  Value my_int = attr(kfix(), "MyInt");
+  for (int64_t i : {int64_t{0}, int64_t{1}, int64_t{-7}, int64_t{9007199254740993},
+                    INT64_MAX, INT64_MIN}) {
+    same(P(I(i)), call(my_int, {I(i)}), std::to_string(i));
+  }
+  Value my_float = attr(kfix(), "MyFloat");
+  for (double d : {0.0, -0.0, 2.5, 0.1, 1e300, std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    same(P(Value::flt(d)), call(my_float, {Value::flt(d)}), render(Value::flt(d)));
+  }
+  std::vector<std::pair<bool, std::vector<std::string>>> bools = {
+      {true, {"1", "1", "true", "True"}}, {false, {"0", "0", "false", "False"}}};
+  for (const auto& [b, want] : bools) {
+    Value v = P(Value::boolean(b));
+    int n = 0;
+    for (PyScalar k : {PyScalar::Int, PyScalar::Float, PyScalar::Bool, PyScalar::Str}) {
+      EXPECT_EQ(outcome(py().extract(scalar_target(k), v)), want[n++]);
+    }
+  }
+  // An int beyond 64 bits is not read ahead: Python refuses it.
+  Value big = call(attr(mod("builtins"), "pow"), {I(2), I(64)});
+  EXPECT_EQ(outcome(py().extract(scalar_target(PyScalar::Int), big)),
+            "error OverflowError: Python int too large to convert to C long");
+  EXPECT_EQ(outcome(py().extract(scalar_target(PyScalar::Float), big)), "18446744073709552000");
+}
+
+// A method call is one operation, with the method looked up before the arguments are
+// converted.
+TEST(Bridge, CallsMethods) {
+  Value parts = P(list_of({S("b"), S("a")}));
+  EXPECT_EQ(text(ok(py().call_method(P(S(",")), Symbol("join"), std::vector<Value>{parts}, {}))),
+            "b,a");
+  std::vector<PyKwarg> reverse{{Symbol("reverse"), Value::boolean(true)}};
+  Value sorted_list = P(list_of({I(1), I(3), I(2)}));
+  ok(py().call_method(sorted_list, Symbol("sort"), {}, reverse));
+  EXPECT_EQ(text(sorted_list), "[3, 2, 1]");
+  ErrVal missing = fails(py().call_method(parts, Symbol("nope"), std::vector<Value>{Value()}, {}));
+  EXPECT_EQ(missing.msg, "AttributeError: 'list' object has no attribute 'nope'");
+  ErrVal unpassable =
+      fails(py().call_method(parts, Symbol("append"), std::vector<Value>{Value()}, {}));
+  EXPECT_EQ(unpassable.msg, "cannot pass () to python");
+  ErrVal raised =
+      fails(py().call_method(kfix(), Symbol("boom"), std::vector<Value>{S("in a method")}, {}));
+  EXPECT_EQ(raised.msg, "ValueError: in a method");
 }
 
 TEST(Bridge, DisplaysObjects) {
