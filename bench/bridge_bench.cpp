@@ -1,7 +1,9 @@
 // Cost of one bridge operation, as a kelda loop over Python objects pays it: attribute
-// reads, calls with two int arguments, indexing, iteration steps and conversions back,
-// on the thread that started the runtime and on a fresh thread. Prints the best of five
-// times per operation in nanoseconds, and the time to load the module and start Python.
+// reads, calls with two int arguments, method calls, indexing, iteration steps and
+// conversions back, on the thread that started the runtime and on a fresh thread; and
+// the GIL round trip every operation pays, as an operation with next to no work (the
+// truth of a list). Prints the best of five times per operation in nanoseconds, and the
+// time to load the module and start Python.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -41,7 +43,11 @@ void measure(const PyApi& py, const char* where) {
   kelda::ConvTarget to_int{kelda::ConvTarget::Shape::Scalar, kelda::PyScalar::Int, {}};
   Value counter =
       *py.iter(*py.call(*py.getattr(*py.import_module("itertools"), Symbol("count")), {}, {}));
+  Value a_list = *py.to_py_handle(Value::list({Value::integer(1)}));
+  std::vector<Value> one_arg{Value::integer(7)};
   fmt::print("{}:\n", where);
+  fmt::print("  GIL round trip {:6.0f} ns  (bool of a list)\n",
+             best_ns_per_op([&] { (void)py.scalar(kelda::PyScalar::Bool, a_list); }));
   fmt::print("  getattr        {:6.0f} ns\n",
              best_ns_per_op([&] { (void)py.getattr(op, Symbol("add")); }));
   fmt::print("  call add(2, 3) {:6.0f} ns\n",
@@ -49,7 +55,10 @@ void measure(const PyApi& py, const char* where) {
   fmt::print("  index          {:6.0f} ns\n",
              best_ns_per_op([&] { (void)py.index(list, Value::integer(1)); }));
   fmt::print("  next           {:6.0f} ns\n", best_ns_per_op([&] { (void)py.next(counter); }));
-  fmt::print("  int(x)         {:6.0f} ns\n",
+  fmt::print("  list.count(7)  {:6.0f} ns  (method call)\n", best_ns_per_op([&] {
+               (void)py.call_method(a_list, Symbol("count"), one_arg, {});
+             }));
+  fmt::print("  int(x)         {:6.0f} ns  (read ahead, no GIL)\n",
              best_ns_per_op([&] { (void)py.extract(to_int, one); }));
 }
 
