@@ -55,9 +55,8 @@ void measure(const PyApi& py, const char* where) {
   fmt::print("  index          {:6.0f} ns\n",
              best_ns_per_op([&] { (void)py.index(list, Value::integer(1)); }));
   fmt::print("  next           {:6.0f} ns\n", best_ns_per_op([&] { (void)py.next(counter); }));
-  fmt::print("  list.count(7)  {:6.0f} ns  (method call)\n", best_ns_per_op([&] {
-               (void)py.call_method(a_list, Symbol("count"), one_arg, {});
-             }));
+  fmt::print("  list.count(7)  {:6.0f} ns  (method call)\n",
+             best_ns_per_op([&] { (void)py.call_method(a_list, Symbol("count"), one_arg, {}); }));
   fmt::print("  int(x)         {:6.0f} ns  (read ahead, no GIL)\n",
              best_ns_per_op([&] { (void)py.extract(to_int, one); }));
 }

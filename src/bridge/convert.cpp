@@ -283,8 +283,8 @@ PyResult call(const Value& callee, std::span<const Value> args, std::span<const 
   if (!kwargs.empty()) return call_with_dict(fn, args, kwargs);
   VecArgs argv(nullptr);
   if (auto err = argv.add(args)) return std::unexpected(std::move(*err));
-  return wrap(PyObject_Vectorcall(fn, argv.data() + 1, (argv.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
+  return wrap(PyObject_Vectorcall(fn, argv.data() + 1,
+                                  (argv.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 PyResult call_method(const Value& obj, Symbol name, std::span<const Value> args,

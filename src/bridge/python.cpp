@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "bridge/home.h"

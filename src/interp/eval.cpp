@@ -130,10 +130,13 @@ Ev Interp::eval_field(const Field& f) {
       if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
     }
   }
-  Ev r = eval(*f.object);
-  if (!r.ok()) return r;
-  if (r.v.is(ValueKind::Py)) return py_result(py().getattr(r.v, f.name));
-  return field(r.v, f.name);
+  // Read in place: a py object's attribute is read without copying its handle, which
+  // would cost two atomic count changes.
+  Ev r;
+  const Value* o = operand(*f.object, r);
+  if (o == nullptr) return r;
+  if (o->is(ValueKind::Py)) return py_result(py().getattr(*o, f.name));
+  return field(*o, f.name);
 }
 
 Ev Interp::eval_index(const Expr& e) {
@@ -655,15 +658,19 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
 Ev Interp::eval_check(const Check& c) {
   Ev r;
   const auto* conv = kFastPaths ? std::get_if<Convert>(&c.operand->kind) : nullptr;
-  if (conv != nullptr && (r = eval(*conv->operand)).ok() && r.v.is(ValueKind::Py)) {
-    // `check int(x)` of a py value: the conversion's two parts go straight to the check,
-    // with no tuple between them (a failed one checks as a pending error would).
-    Value out, err;
-    Ev f = py_extract(conv->target, r.v, out, err);
-    if (!f.ok()) return f;
-    r = err.is(ValueKind::Err) ? Ev::py_err(std::move(err)) : Ev::val(std::move(out));
-  } else if (conv != nullptr) {
-    if (r.ok()) r = convert(conv->target, std::move(r.v));
+  if (conv != nullptr) {
+    const Value* v = operand(*conv->operand, r);
+    if (v != nullptr && v->is(ValueKind::Py)) {
+      // `check int(x)` of a py value: the conversion's two parts go straight to the
+      // check, with no tuple between them (a failed one checks as a pending error would)
+      // and no copy of a variable's handle.
+      Value out, err;
+      Ev f = py_extract(conv->target, *v, out, err);
+      if (!f.ok()) return f;
+      r = err.is(ValueKind::Err) ? Ev::py_err(std::move(err)) : Ev::val(std::move(out));
+    } else if (v != nullptr) {
+      r = convert(conv->target, *v);
+    }
   } else {
     r = eval(*c.operand);
   }

@@ -313,8 +313,8 @@ TEST(Bridge, ConvertsIntsFloatsAndBoolsAsPythonDoes) {
     }
   };
   Value my_int = attr(kfix(), "MyInt");
-  for (int64_t i : {int64_t{0}, int64_t{1}, int64_t{-7}, int64_t{9007199254740993},
-                    INT64_MAX, INT64_MIN}) {
+  for (int64_t i :
+       {int64_t{0}, int64_t{1}, int64_t{-7}, int64_t{9007199254740993}, INT64_MAX, INT64_MIN}) {
     same(P(I(i)), call(my_int, {I(i)}), std::to_string(i));
   }
   Value my_float = attr(kfix(), "MyFloat");
