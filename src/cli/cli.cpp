@@ -246,7 +246,7 @@ int kelda_main(std::vector<std::string> args) {
   switch (*c.cmd) {
     case Cmd::Run: return run_cmd(c, true);
     case Cmd::Check: return run_cmd(c, false);
-    case Cmd::Test: return not_implemented("test");
+    case Cmd::Test: return test_command(c.paths, c.jobs.value_or(0), stdout, stderr);
     case Cmd::Fmt: return not_implemented("fmt");
     case Cmd::Imports: return not_implemented("imports");
     case Cmd::New: return not_implemented("new");

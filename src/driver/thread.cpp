@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <vector>
+
 namespace kelda {
 namespace {
 
 struct Job {
   const char* name;
   const std::function<void()>* body;
-  bool panicked = false;
+  std::atomic<bool> panicked = false;
 };
 
 void* trampoline(void* arg) {
@@ -25,15 +28,24 @@ void* trampoline(void* arg) {
 }  // namespace
 
 ThreadEnd run_on_worker(const char* name, const std::function<void()>& body) {
+  return run_on_workers(name, 1, body);
+}
+
+ThreadEnd run_on_workers(const char* name, size_t n, const std::function<void()>& body) {
   Job job{name, &body};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return ThreadEnd::SpawnFailed;
-  pthread_t tid;
-  bool ok = pthread_attr_setstacksize(&attr, kWorkerStack) == 0 &&
-            pthread_create(&tid, &attr, trampoline, &job) == 0;
+  bool spawned = pthread_attr_setstacksize(&attr, kWorkerStack) == 0;
+  std::vector<pthread_t> started;
+  started.reserve(n);
+  for (size_t i = 0; spawned && i < n; ++i) {
+    pthread_t tid;
+    spawned = pthread_create(&tid, &attr, trampoline, &job) == 0;
+    if (spawned) started.push_back(tid);
+  }
   pthread_attr_destroy(&attr);
-  if (!ok) return ThreadEnd::SpawnFailed;
-  pthread_join(tid, nullptr);
+  for (pthread_t tid : started) pthread_join(tid, nullptr);
+  if (!spawned) return ThreadEnd::SpawnFailed;
   return job.panicked ? ThreadEnd::Panicked : ThreadEnd::Returned;
 }
 

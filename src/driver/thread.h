@@ -15,4 +15,9 @@ enum class ThreadEnd { Returned, Panicked, SpawnFailed };
 // An exception escaping `body` is reported as Panicked.
 ThreadEnd run_on_worker(const char* name, const std::function<void()>& body);
 
+// Runs `body` on `n` such threads at once and waits for all of them. When one cannot
+// be started, those already running are still waited for and the result is
+// SpawnFailed; otherwise an exception escaping any of them makes it Panicked.
+ThreadEnd run_on_workers(const char* name, size_t n, const std::function<void()>& body);
+
 }  // namespace kelda
