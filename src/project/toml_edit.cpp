@@ -477,8 +477,14 @@ void TomlEditor::add_inline(const TomlSection& s,
 
 void TomlEditor::append_table(const TomlPath& table,
                               const std::vector<std::pair<std::string, std::string>>& entries) {
+  // A blank line before the header, unless it is the first thing there is.
   std::string out;
-  if (!text_.empty()) out = text_.back() == '\n' ? nl_ : nl_ + nl_;
+  if (appended_) {
+    out = nl_;
+  } else if (!text_.empty()) {
+    out = text_.back() == '\n' ? nl_ : nl_ + nl_;
+  }
+  appended_ = true;
   out += "[";
   for (size_t k = 0; k < table.size(); ++k) {
     if (k > 0) out += '.';

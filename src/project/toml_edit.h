@@ -101,6 +101,7 @@ class TomlEditor {
   std::expected<TomlLayout, std::string> layout_;
   std::string nl_;  // the text's line break: "\r\n" when it uses those, else "\n"
   std::vector<Edit> edits_;
+  bool appended_ = false;  // a table was added at the end
 };
 
 }  // namespace kelda
