@@ -116,15 +116,20 @@ int run_tests(const std::vector<std::string>& paths, unsigned jobs, std::FILE* o
     return 1;
   }
 
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const fs::path& f : files) names.push_back(f.string());
   Counts counts;
+  bool aborted = false;
   std::string text;
-  for (const fs::path& file : files) {
-    TestFileRun run = run_test_file(file.string(), jobs);
+  run_test_files(names, jobs, [&](const std::string& path, TestFileRun run) {
     text.clear();
-    if (!report_file(text, test_label(file.string()), run, counts, err)) return 1;
+    aborted = !report_file(text, test_label(path), run, counts, err);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
-  }
+    return !aborted;
+  });
+  if (aborted) return 1;
   fmt::print(out, "{} passed, {} failed", counts.passed, counts.failed);
   if (counts.skipped != 0) fmt::print(out, ", {} skipped", counts.skipped);
   fmt::print(out, "\n");

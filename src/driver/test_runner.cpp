@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -66,6 +69,129 @@ TestFileRun file_failed(std::string text) {
   return {TestFileRun::End::FileFailed, {}, std::move(text)};
 }
 
+unsigned job_count(unsigned jobs) {
+  return jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A test file loaded, checked and its tests selected, ready to run; or the text of why
+// it fails as a whole. The tests point into the program, which stays where it is.
+struct Prepared {
+  std::unique_ptr<Program> program;
+  Resolution res;
+  std::vector<const FnDecl*> tests;
+  std::optional<std::string> failure;
+};
+
+Prepared prepare(const std::string& path) {
+  Prepared p;
+  stdlib::install();
+  auto program = load(path);
+  if (!program) {
+    p.failure = program.error().display();
+    return p;
+  }
+  p.program = std::make_unique<Program>(std::move(*program));
+  std::vector<Diag> diags = check_with(*p.program, false);
+  if (!diags.empty()) {
+    std::string text;
+    for (const Diag& d : diags) {
+      if (!text.empty()) text += '\n';
+      text += d.display();
+    }
+    p.failure = std::move(text);
+    return p;
+  }
+  // Functions of imported files carry their own file's name, so they are never tests.
+  std::string label = test_label(path);
+  std::string file = loaded_name(path);
+  for (const Decl& d : p.program->decls) {
+    const auto* f = std::get_if<FnDecl>(&d);
+    if (f == nullptr || f->file != file || !is_test_name(f->name.view())) continue;
+    if (!has_test_shape(*f)) {
+      p.failure =
+          fmt::format("{}: {} must have the shape fn {}() (error?)", label, f->name, f->name);
+      return p;
+    }
+    p.tests.push_back(f);
+  }
+  if (!p.tests.empty()) p.res = resolve(*p.program);
+  return p;
+}
+
+// Rounds of work items on a fixed set of worker threads: whichever worker is free takes
+// the next item of the round from one atomic counter, and a round ends when every item
+// is done. An exception escaping an item is remembered, and the round still ends.
+class Pool {
+ public:
+  explicit Pool(size_t n) : threads_("kelda-test", n, [this] { work(); }) {
+    n_ = threads_.started();
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    threads_.wait();
+  }
+
+  bool ok() const { return threads_.all_started(); }
+  // Runs items 0..count-1; false when one panicked.
+  bool run(size_t count, const std::function<void(size_t)>& item) {
+    std::unique_lock lock(mu_);
+    item_ = &item;
+    count_ = count;
+    next_ = 0;
+    done_ = 0;
+    ++round_;
+    start_.notify_all();
+    finish_.wait(lock, [&] { return done_ == n_; });
+    return !panicked_;
+  }
+
+ private:
+  void work() {
+    uint64_t seen = 0;
+    while (true) {
+      const std::function<void(size_t)>* item;
+      size_t count;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        item = item_;
+        count = count_;
+      }
+      for (size_t i; (i = next_.fetch_add(1)) < count;) {
+        try {
+          (*item)(i);
+        } catch (...) {
+          panicked_ = true;
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (++done_ == n_) finish_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_, finish_;
+  const std::function<void(size_t)>* item_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_ = 0;
+  size_t n_ = 0;     // threads running
+  size_t done_ = 0;  // threads done with this round
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::atomic<bool> panicked_ = false;
+  Workers threads_;  // last: started once the rest is in place
+};
+
+TestFileRun aborted(std::string why) {
+  return {TestFileRun::End::Aborted, {}, std::move(why)};
+}
+
 }  // namespace
 
 std::string test_label(const std::string& path) {
@@ -76,60 +202,59 @@ std::string test_label(const std::string& path) {
 }
 
 TestFileRun run_test_file(const std::string& path, unsigned jobs) {
-  stdlib::install();
-  auto program = load(path);
-  if (!program) return file_failed(program.error().display());
-  std::vector<Diag> diags = check_with(*program, false);
-  if (!diags.empty()) {
-    std::string text;
-    for (const Diag& d : diags) {
-      if (!text.empty()) text += '\n';
-      text += d.display();
-    }
-    return file_failed(std::move(text));
-  }
-
-  // Functions of imported files carry their own file's name, so they are never tests.
-  std::string label = test_label(path);
-  std::string file = loaded_name(path);
-  std::vector<const FnDecl*> tests;
-  for (const Decl& d : program->decls) {
-    const auto* f = std::get_if<FnDecl>(&d);
-    if (f == nullptr || f->file != file || !is_test_name(f->name.view())) continue;
-    if (!has_test_shape(*f)) {
-      return file_failed(
-          fmt::format("{}: {} must have the shape fn {}() (error?)", label, f->name, f->name));
-    }
-    tests.push_back(f);
-  }
-  if (tests.empty()) return {};
-
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  size_t workers = std::min<size_t>(jobs, tests.size());
-  Resolution res = resolve(*program);
-  struct Slot {
-    std::mutex mu;
-    std::optional<TestOutcome> outcome;
-  };
-  std::vector<Slot> slots(tests.size());
-  std::atomic<size_t> next{0};
-  ThreadEnd end = run_on_workers("kelda-test", workers, [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tests.size();) {
-      TestOutcome o = run_one(*program, res, *tests[i]);
-      std::lock_guard lock(slots[i].mu);
-      slots[i].outcome = std::move(o);
-    }
+  TestFileRun out;
+  run_test_files({path}, jobs, [&](const std::string&, TestFileRun run) {
+    out = std::move(run);
+    return true;
   });
-  switch (end) {
-    case ThreadEnd::Returned: break;
-    case ThreadEnd::SpawnFailed: return {TestFileRun::End::Aborted, {}, "spawn test worker"};
-    case ThreadEnd::Panicked:
-      return {TestFileRun::End::Aborted, {}, "internal interpreter panic"};
+  return out;
+}
+
+void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
+                    const std::function<bool(const std::string& path, TestFileRun run)>& report) {
+  if (paths.empty()) return;
+  size_t workers = job_count(jobs);
+  Pool pool(workers);
+  if (!pool.ok()) {
+    report(paths[0], aborted("spawn test worker"));
+    return;
   }
-  TestFileRun run;
-  run.outcomes.reserve(slots.size());
-  for (Slot& s : slots) run.outcomes.push_back(std::move(*s.outcome));
-  return run;
+  Prepared next = prepare(paths[0]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Prepared current = std::move(next);
+    // One round: the file's tests, and the loading of the next file, which goes first
+    // when another worker can run tests meanwhile and last when there is only one.
+    size_t tests = current.failure ? 0 : current.tests.size();
+    bool more = i + 1 < paths.size();
+    size_t load_at = workers > 1 ? 0 : tests;
+    struct Slot {
+      std::mutex mu;
+      std::optional<TestOutcome> outcome;
+    };
+    std::vector<Slot> slots(tests);
+    std::function<void(size_t)> item = [&](size_t k) {
+      if (more && k == load_at) {
+        next = prepare(paths[i + 1]);
+        return;
+      }
+      size_t t = more && k > load_at ? k - 1 : k;
+      TestOutcome o = run_one(*current.program, current.res, *current.tests[t]);
+      std::lock_guard lock(slots[t].mu);
+      slots[t].outcome = std::move(o);
+    };
+    if (!pool.run(tests + (more ? 1 : 0), item)) {
+      report(paths[i], aborted("internal interpreter panic"));
+      return;
+    }
+    TestFileRun run;
+    if (current.failure) {
+      run = file_failed(std::move(*current.failure));
+    } else {
+      run.outcomes.reserve(tests);
+      for (Slot& s : slots) run.outcomes.push_back(std::move(*s.outcome));
+    }
+    if (!report(paths[i], std::move(run))) return;
+  }
 }
 
 }  // namespace kelda

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct TestFileRun {
 // thread). Tests are the file's own functions named "Test..." (four bytes at least),
 // each of the shape fn TestName() (error?).
 TestFileRun run_test_file(const std::string& path, unsigned jobs);
+
+// Runs the files one after another, as run_test_file does, and hands each file's run to
+// `report` in the order given, stopping after an aborted run or when `report` returns
+// false. With more than one job, the next file is loaded and checked while the tests of
+// the current one run, so that a project of small files keeps the workers busy; the
+// tests of one file still start only after those of the file before have ended.
+void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
+                    const std::function<bool(const std::string& path, TestFileRun run)>& report);
 
 // The name a file's results are printed under: its file name, or the whole path when
 // it has none.

@@ -1,24 +1,22 @@
 #include "driver/thread.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <vector>
 
 namespace kelda {
-namespace {
 
-struct Job {
+struct Workers::Job {
   const char* name;
-  const std::function<void()>* body;
+  std::function<void()> body;
   std::atomic<bool> panicked = false;
 };
 
+namespace {
+
 void* trampoline(void* arg) {
-  auto* job = static_cast<Job*>(arg);
+  auto* job = static_cast<Workers::Job*>(arg);
   pthread_setname_np(pthread_self(), job->name);
   try {
-    (*job->body)();
+    job->body();
   } catch (...) {
     job->panicked = true;
   }
@@ -27,26 +25,38 @@ void* trampoline(void* arg) {
 
 }  // namespace
 
-ThreadEnd run_on_worker(const char* name, const std::function<void()>& body) {
-  return run_on_workers(name, 1, body);
-}
-
-ThreadEnd run_on_workers(const char* name, size_t n, const std::function<void()>& body) {
-  Job job{name, &body};
+Workers::Workers(const char* name, size_t n, std::function<void()> body)
+    : job_(std::make_unique<Job>(name, std::move(body))) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return ThreadEnd::SpawnFailed;
-  bool spawned = pthread_attr_setstacksize(&attr, kWorkerStack) == 0;
-  std::vector<pthread_t> started;
-  started.reserve(n);
-  for (size_t i = 0; spawned && i < n; ++i) {
+  if (pthread_attr_init(&attr) != 0) {
+    spawn_failed_ = true;
+    return;
+  }
+  spawn_failed_ = pthread_attr_setstacksize(&attr, kWorkerStack) != 0;
+  started_.reserve(n);
+  for (size_t i = 0; !spawn_failed_ && i < n; ++i) {
     pthread_t tid;
-    spawned = pthread_create(&tid, &attr, trampoline, &job) == 0;
-    if (spawned) started.push_back(tid);
+    spawn_failed_ = pthread_create(&tid, &attr, trampoline, job_.get()) != 0;
+    if (!spawn_failed_) started_.push_back(tid);
   }
   pthread_attr_destroy(&attr);
-  for (pthread_t tid : started) pthread_join(tid, nullptr);
-  if (!spawned) return ThreadEnd::SpawnFailed;
-  return job.panicked ? ThreadEnd::Panicked : ThreadEnd::Returned;
+}
+
+Workers::~Workers() {
+  wait();
+}
+
+ThreadEnd Workers::wait() {
+  if (!joined_) {
+    for (pthread_t tid : started_) pthread_join(tid, nullptr);
+    joined_ = true;
+  }
+  if (spawn_failed_) return ThreadEnd::SpawnFailed;
+  return job_->panicked ? ThreadEnd::Panicked : ThreadEnd::Returned;
+}
+
+ThreadEnd run_on_worker(const char* name, const std::function<void()>& body) {
+  return Workers(name, 1, body).wait();
 }
 
 }  // namespace kelda
