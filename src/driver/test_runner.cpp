@@ -118,27 +118,37 @@ Prepared prepare(const std::string& path) {
   return p;
 }
 
-// Rounds of work items on a fixed set of worker threads: whichever worker is free takes
-// the next item of the round from one atomic counter, and a round ends when every item
-// is done. An exception escaping an item is remembered, and the round still ends.
+// Rounds of work items on worker threads kept for the whole command: whichever worker
+// is free takes the next item of the round from one atomic counter, and a round ends
+// when every item is done. A round of n items wants min(n, limit) workers; the pool
+// grows to that when it has fewer, and never shrinks. An exception escaping an item is
+// remembered, and the round still ends.
 class Pool {
  public:
-  explicit Pool(size_t n) : threads_("kelda-test", n, [this] { work(); }) {
-    n_ = threads_.started();
-  }
+  explicit Pool(size_t limit) : limit_(limit) {}
   ~Pool() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     start_.notify_all();
-    threads_.wait();
+    groups_.clear();  // each waits for its threads
   }
 
-  bool ok() const { return threads_.all_started(); }
-  // Runs items 0..count-1; false when one panicked.
-  bool run(size_t count, const std::function<void(size_t)>& item) {
+  // Runs items 0..count-1: Returned, Panicked when an item did, or SpawnFailed when a
+  // worker it wanted could not be started (then nothing ran).
+  ThreadEnd run(size_t count, const std::function<void(size_t)>& item) {
+    if (count == 0) return ThreadEnd::Returned;
     std::unique_lock lock(mu_);
+    size_t want = std::min(count, limit_);
+    if (n_ < want) {
+      // New workers wait for the round after the last one published.
+      uint64_t seen = round_;
+      auto& g = groups_.emplace_back(std::make_unique<Workers>(
+          "kelda-test", want - n_, [this, seen] { work(seen); }));
+      n_ += g->started();
+      if (!g->all_started()) return ThreadEnd::SpawnFailed;
+    }
     item_ = &item;
     count_ = count;
     next_ = 0;
@@ -146,12 +156,11 @@ class Pool {
     ++round_;
     start_.notify_all();
     finish_.wait(lock, [&] { return done_ == n_; });
-    return !panicked_;
+    return panicked_ ? ThreadEnd::Panicked : ThreadEnd::Returned;
   }
 
  private:
-  void work() {
-    uint64_t seen = 0;
+  void work(uint64_t seen) {
     while (true) {
       const std::function<void(size_t)>* item;
       size_t count;
@@ -175,17 +184,18 @@ class Pool {
     }
   }
 
+  size_t limit_;
   std::mutex mu_;
   std::condition_variable start_, finish_;
   const std::function<void(size_t)>* item_ = nullptr;
   size_t count_ = 0;
   std::atomic<size_t> next_ = 0;
-  size_t n_ = 0;     // threads running
-  size_t done_ = 0;  // threads done with this round
+  size_t n_ = 0;     // workers running
+  size_t done_ = 0;  // workers done with this round
   uint64_t round_ = 0;
   bool stop_ = false;
   std::atomic<bool> panicked_ = false;
-  Workers threads_;  // last: started once the rest is in place
+  std::vector<std::unique_ptr<Workers>> groups_;
 };
 
 TestFileRun aborted(std::string why) {
@@ -215,10 +225,6 @@ void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
   if (paths.empty()) return;
   size_t workers = job_count(jobs);
   Pool pool(workers);
-  if (!pool.ok()) {
-    report(paths[0], aborted("spawn test worker"));
-    return;
-  }
   Prepared next = prepare(paths[0]);
   for (size_t i = 0; i < paths.size(); ++i) {
     Prepared current = std::move(next);
@@ -242,9 +248,10 @@ void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
       std::lock_guard lock(slots[t].mu);
       slots[t].outcome = std::move(o);
     };
-    if (!pool.run(tests + (more ? 1 : 0), item)) {
-      report(paths[i], aborted("internal interpreter panic"));
-      return;
+    switch (pool.run(tests + (more ? 1 : 0), item)) {
+      case ThreadEnd::Returned: break;
+      case ThreadEnd::SpawnFailed: report(paths[i], aborted("spawn test worker")); return;
+      case ThreadEnd::Panicked: report(paths[i], aborted("internal interpreter panic")); return;
     }
     TestFileRun run;
     if (current.failure) {

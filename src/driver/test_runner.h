@@ -38,9 +38,10 @@ TestFileRun run_test_file(const std::string& path, unsigned jobs);
 
 // Runs the files one after another, as run_test_file does, and hands each file's run to
 // `report` in the order given, stopping after an aborted run or when `report` returns
-// false. With more than one job, the next file is loaded and checked while the tests of
-// the current one run, so that a project of small files keeps the workers busy; the
-// tests of one file still start only after those of the file before have ended.
+// false. One set of up to `jobs` workers serves the whole command. With more than one,
+// the next file is loaded and checked while the tests of the current one run, so that a
+// project of small files keeps the workers busy; the tests of one file still start only
+// after those of the file before have ended. With one, everything runs in order.
 void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
                     const std::function<bool(const std::string& path, TestFileRun run)>& report);
 
