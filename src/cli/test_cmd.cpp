@@ -59,8 +59,8 @@ struct Counts {
 };
 
 // The printed lines of one file's run; false when the command must stop.
-bool report_file(std::string& out, const std::string& label, const TestFileRun& run,
-                 Counts& counts, std::FILE* err) {
+bool report_file(std::string& out, const std::string& label, const TestFileRun& run, Counts& counts,
+                 std::FILE* err) {
   switch (run.end) {
     case TestFileRun::End::Aborted: fmt::print(err, "error: {}\n", run.text); return false;
     case TestFileRun::End::FileFailed:

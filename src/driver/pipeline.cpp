@@ -81,7 +81,8 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
 
 std::string fault_report(const Fault& f) {
   std::string text = f.msg;
-  for (auto it = f.trace.rbegin(); it != f.trace.rend(); ++it) text += fmt::format("\n  at {}", *it);
+  for (auto it = f.trace.rbegin(); it != f.trace.rend(); ++it)
+    text += fmt::format("\n  at {}", *it);
   return text;
 }
 

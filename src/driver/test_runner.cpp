@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -144,8 +144,8 @@ class Pool {
     if (n_ < want) {
       // New workers wait for the round after the last one published.
       uint64_t seen = round_;
-      auto& g = groups_.emplace_back(std::make_unique<Workers>(
-          "kelda-test", want - n_, [this, seen] { work(seen); }));
+      auto& g = groups_.emplace_back(
+          std::make_unique<Workers>("kelda-test", want - n_, [this, seen] { work(seen); }));
       n_ += g->started();
       if (!g->all_started()) return ThreadEnd::SpawnFailed;
     }

@@ -2,12 +2,12 @@
 // set a stack size, so these are pthreads.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <pthread.h>
 
 namespace kelda {
 

@@ -83,8 +83,8 @@ std::expected<std::string, int> read_file(const fs::path& path) {
 // untouched and the new one gone.
 std::expected<void, int> replace_file(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> serial = 0;
-  fs::path tmp = path.parent_path() / fmt::format(".{}.{}-{}.tmp", path.filename().string(),
-                                                   ::getpid(), serial++);
+  fs::path tmp = path.parent_path() /
+                 fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), serial++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   auto fail = [&](int err) {
@@ -268,7 +268,8 @@ std::expected<Project, std::string> Project::load(const fs::path& root) {
   if (!text)
     return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(text.error())));
   toml::parse_result doc = toml::parse(*text, path.string());
-  if (!doc) return std::unexpected(fmt::format("{}: {}", path.string(), parse_message(doc.error())));
+  if (!doc)
+    return std::unexpected(fmt::format("{}: {}", path.string(), parse_message(doc.error())));
   return read_project(doc.table(), root);
 }
 

@@ -260,8 +260,7 @@ class Scanner {
       }
     }
     if (c == '{') {
-      uint32_t section =
-          open_section(TomlSection::Kind::Inline, path, i_, i_ + 1, in_array);
+      uint32_t section = open_section(TomlSection::Kind::Inline, path, i_, i_ + 1, in_array);
       ++i_;
       while (true) {
         skip_space();
@@ -276,7 +275,8 @@ class Scanner {
     }
     size_t start = i_;
     auto scalar_end = [&] {
-      while (i_ < s_.size() && std::string_view(" \t\r\n,]}#").find(s_[i_]) == std::string_view::npos) {
+      while (i_ < s_.size() &&
+             std::string_view(" \t\r\n,]}#").find(s_[i_]) == std::string_view::npos) {
         ++i_;
       }
     };

@@ -20,13 +20,13 @@ using TomlPath = std::vector<std::string>;  // decoded key segments from the roo
 
 // Where one key-value pair is written. Offsets are bytes into the text.
 struct TomlEntry {
-  TomlPath path;         // the table's path followed by the written key's segments
-  size_t key_segments;   // how many segments the written (possibly dotted) key has
-  size_t line_begin;     // a line statement's line start; an inline entry's key start
+  TomlPath path;        // the table's path followed by the written key's segments
+  size_t key_segments;  // how many segments the written (possibly dotted) key has
+  size_t line_begin;    // a line statement's line start; an inline entry's key start
   size_t key_begin;
   size_t value_begin, value_end;
-  size_t stmt_end;       // a line statement: past its comment and line break
-  uint32_t section;      // the section it is written in
+  size_t stmt_end;   // a line statement: past its comment and line break
+  uint32_t section;  // the section it is written in
 };
 
 // A place where keys are written: the root (before the first header), a [header] or

@@ -19,8 +19,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,8 +209,8 @@ struct Driver {
       }
     }
     auto expand = [&](const std::string& w) {
-      return replace_all(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()),
-                         "$TMP", tmp);
+      return replace_all(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()), "$TMP",
+                         tmp);
     };
     std::vector<std::string> argv;
     for (const auto& w : words) {

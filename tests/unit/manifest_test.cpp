@@ -212,7 +212,8 @@ arr = [[1, 2], ['a', "]"], { x = [ {} ] }]
       {"nothing changed", kWritten, [](Project&) {}, kWritten},
       {"a dependency joins its table in name order, above the next one's comment", kWritten,
        add("pandas"),
-       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = \"me\"\n\n"
+       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = "
+       "\"me\"\n\n"
        "[py-deps]\nmlflow-skinny = { module = \"mlflow\", extras = [\"x\"] }\n"
        "numpy = '>=1.26'  # arrays\npandas = \"*\"\n# rich prints\nrich = \"*\"\n\n"
        "[py-deps.torch]\nversion = \"==2.1\"\nindex = \"cpu\"\n\n[tool.x]\nnotes = \"\"\"\n"
@@ -226,7 +227,8 @@ arr = [[1, 2], ['a', "]"], { x = [ {} ] }]
        "  d = { module = \"dee\", version = \">=1\" }\n"},
       {"a changed version is replaced where it is written", kWritten,
        [](Project& p) { p.py_deps["numpy"].version = "==2.0"; },
-       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = \"me\"\n\n"
+       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = "
+       "\"me\"\n\n"
        "[py-deps]\nmlflow-skinny = { module = \"mlflow\", extras = [\"x\"] }\n"
        "numpy = \"==2.0\"  # arrays\n# rich prints\nrich = \"*\"\n\n"
        "[py-deps.torch]\nversion = \"==2.1\"\nindex = \"cpu\"\n\n[tool.x]\nnotes = \"\"\"\n"
@@ -237,7 +239,8 @@ arr = [[1, 2], ['a', "]"], { x = [ {} ] }]
          p.py_deps["torch"].module = "torch";
          p.py_deps["rich"].module = "rich_";
        },
-       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = \"me\"\n\n"
+       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = "
+       "\"me\"\n\n"
        "[py-deps]\nmlflow-skinny = { module = \"mlflow\", extras = [\"x\"], version = \"<3\" }\n"
        "numpy = '>=1.26'  # arrays\n# rich prints\n"
        "rich = { module = \"rich_\", version = \"*\" }\n\n"
@@ -249,9 +252,11 @@ arr = [[1, 2], ['a', "]"], { x = [ {} ] }]
          p.py_deps.erase("torch");
          p.py_deps["mlflow-skinny"].module.reset();
        },
-       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = \"me\"\n\n"
+       "# my project\n[project]\npython = \"3.10\"   # pinned\nname    = 'demo'\nauthor = "
+       "\"me\"\n\n"
        "[py-deps]\nmlflow-skinny = { extras = [\"x\"] }\n# rich prints\nrich = \"*\"\n\n\n"
-       "[tool.x]\nnotes = \"\"\"\n[py-deps]\nfake = 1\n\"\"\"\nlist = [\n  1, # one\n  { a = 2 },\n]\n"
+       "[tool.x]\nnotes = \"\"\"\n[py-deps]\nfake = 1\n\"\"\"\nlist = [\n  1, # one\n  { a = 2 "
+       "},\n]\n"
        "[more]\nx = 1"},
       {"project keys are replaced, added after the last, or removed",
        "[project] # p\nkelda = \"0.1\"\npython = 3\n\n[py-deps]\n",
@@ -267,7 +272,8 @@ arr = [[1, 2], ['a', "]"], { x = [ {} ] }]
          p.py_deps["b"] = PyDep::any();
          p.py_deps["a"] = PyDep{"1", {}};
        },
-       "# only a comment\n[tool]\nx = 1\n\n[project]\nname = \"n\"\n\n[py-deps]\na = \"1\"\nb = \"*\"\n"},
+       "# only a comment\n[tool]\nx = 1\n\n[project]\nname = \"n\"\n\n[py-deps]\na = \"1\"\nb = "
+       "\"*\"\n"},
       {"an empty file", "", add("x y"), "[py-deps]\n\"x y\" = \"*\"\n"},
       {"line breaks stay as written", "[py-deps]\r\nb = \"1\"\r\n", add("c"),
        "[py-deps]\r\nb = \"1\"\r\nc = \"*\"\r\n"},

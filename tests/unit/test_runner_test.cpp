@@ -115,8 +115,8 @@ TEST(RunTestFile, TestsStayIsolatedUnderAnyNumberOfWorkers) {
     const auto& o = run.outcomes;
     std::vector<std::string> names;
     for (const auto& t : o) names.push_back(t.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"TestA", "TestB", "TestC", "TestD", "TestE",
-                                               "TestF", "TestG"}))
+    EXPECT_EQ(names, (std::vector<std::string>{"TestA", "TestB", "TestC", "TestD", "TestE", "TestF",
+                                               "TestG"}))
         << jobs;
 
     EXPECT_EQ(o[0].status, S::Pass);
@@ -172,9 +172,10 @@ TEST(TestCommand, RunsADirectoryOfTenThousandFiles) {
   EXPECT_EQ(slurp(err), "");
   EXPECT_TRUE(text.ends_with("\n1429 passed, 8571 failed\n")) << text.substr(text.size() - 100);
   // Sorted by path, as text: t0_, t1000_, t1001_, ...
-  EXPECT_TRUE(text.starts_with("ok   t0_test.kd  TestOne\nFAIL t1000_test.kd  TestOne\n"
-                               "     t1000_test.kd:4: expected 0, got 6\n"
-                               "ok   t1001_test.kd  TestOne\n"))
+  EXPECT_TRUE(
+      text.starts_with("ok   t0_test.kd  TestOne\nFAIL t1000_test.kd  TestOne\n"
+                       "     t1000_test.kd:4: expected 0, got 6\n"
+                       "ok   t1001_test.kd  TestOne\n"))
       << text.substr(0, 200);
   std::fclose(out);
   std::fclose(err);
