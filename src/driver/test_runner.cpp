@@ -226,29 +226,37 @@ void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
   size_t workers = job_count(jobs);
   Pool pool(workers);
   Prepared next = prepare(paths[0]);
+  Prepared done;  // the file before, to be dropped
   for (size_t i = 0; i < paths.size(); ++i) {
     Prepared current = std::move(next);
-    // One round: the file's tests, and the loading of the next file, which goes first
-    // when another worker can run tests meanwhile and last when there is only one.
+    // One round: the file's tests, the loading of the next file and the dropping of the
+    // one before. With several workers the chores go first, so that they overlap the
+    // tests; with one they go last, and everything happens in order.
+    enum class Chore { Load, Drop };
+    std::vector<Chore> chores;
+    if (i + 1 < paths.size()) chores.push_back(Chore::Load);
+    if (done.program) chores.push_back(Chore::Drop);
     size_t tests = current.failure ? 0 : current.tests.size();
-    bool more = i + 1 < paths.size();
-    size_t load_at = workers > 1 ? 0 : tests;
+    size_t first_test = workers > 1 ? chores.size() : 0;
     struct Slot {
       std::mutex mu;
       std::optional<TestOutcome> outcome;
     };
     std::vector<Slot> slots(tests);
     std::function<void(size_t)> item = [&](size_t k) {
-      if (more && k == load_at) {
-        next = prepare(paths[i + 1]);
+      if (k >= first_test && k < first_test + tests) {
+        size_t t = k - first_test;
+        TestOutcome o = run_one(*current.program, current.res, *current.tests[t]);
+        std::lock_guard lock(slots[t].mu);
+        slots[t].outcome = std::move(o);
         return;
       }
-      size_t t = more && k > load_at ? k - 1 : k;
-      TestOutcome o = run_one(*current.program, current.res, *current.tests[t]);
-      std::lock_guard lock(slots[t].mu);
-      slots[t].outcome = std::move(o);
+      switch (chores[k < first_test ? k : k - tests]) {
+        case Chore::Load: next = prepare(paths[i + 1]); break;
+        case Chore::Drop: done = Prepared(); break;
+      }
     };
-    switch (pool.run(tests + (more ? 1 : 0), item)) {
+    switch (pool.run(tests + chores.size(), item)) {
       case ThreadEnd::Returned: break;
       case ThreadEnd::SpawnFailed: report(paths[i], aborted("spawn test worker")); return;
       case ThreadEnd::Panicked: report(paths[i], aborted("internal interpreter panic")); return;
@@ -260,6 +268,7 @@ void run_test_files(const std::vector<std::string>& paths, unsigned jobs,
       run.outcomes.reserve(tests);
       for (Slot& s : slots) run.outcomes.push_back(std::move(*s.outcome));
     }
+    done = std::move(current);
     if (!report(paths[i], std::move(run))) return;
   }
 }
