@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -409,6 +410,58 @@ TEST(ProjectSave, AFailedSaveLeavesTheOldFileWhole) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "write kelda.toml: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir.path() / "kelda.toml"));
+}
+
+// Damaged manifests: every mutation of a sample that still reads as TOML must either be
+// edited into a manifest that reads back as the changed record (edit_manifest checks
+// that itself) or be refused with a message; never crash, hang or guess.
+TEST(ManifestEdit, MutatedManifestsAreEditedOrRefused) {
+  const std::string sample =
+      "# c\n[project]\nname = \"n\" # x\npython = '3.10'\n\n[py-deps]\n"
+      "a = { version = \"1\", module = \"m\", x = [1, {y = 2}] }\nb = \"\"\"2\"\"\"\n"
+      "[py-deps.c]\nversion = '3'\n[[tool.t]]\nk = 1979-05-27 07:32:00\n";
+  std::mt19937 rng(7);
+  const std::string alphabet = "[]{}=.,#\"'\n abcpy-3";
+  TempDir dir;
+  int edited = 0, refused = 0;
+  for (int n = 0; n < 1000; ++n) {
+    std::string text = sample;
+    for (int k = 0; k < 2; ++k) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    write(dir.path() / "kelda.toml", text);
+    auto had = Project::load(dir.path());
+    if (!had) continue;  // not TOML any more
+    Project want = *had;
+    want.py_deps["zz"] = PyDep::any();
+    want.py_deps.erase("b");
+    if (!want.py_deps.empty()) want.py_deps.begin()->second.version = "==9";
+    want.name = "renamed";
+    auto got = edit_manifest(text, want);
+    if (got) {
+      ++edited;
+      write(dir.path() / "kelda.toml", *got);
+      auto back = Project::load(dir.path());
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, want) << text;
+    } else {
+      ++refused;
+      EXPECT_FALSE(got.error().empty());
+
+    }
+  }
+  // Most mutations that stay TOML are edited; the scanner is not refusing wholesale.
+  EXPECT_GT(edited, 100);
+  EXPECT_LT(refused, edited / 10 + 1);
 }
 
 // ---- The resolver's input and the fingerprint ----
