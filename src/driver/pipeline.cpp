@@ -71,15 +71,19 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
   r.output = in.out().take();
   if (auto* f = std::get_if<Fault>(&end.v)) {
     r.status = RunResult::Status::RuntimeFailed;
-    r.message = f->msg;
-    for (auto it = f->trace.rbegin(); it != f->trace.rend(); ++it) {
-      r.message += fmt::format("\n  at {}", *it);
-    }
+    r.message = fault_report(*f);
   } else if (auto* e = std::get_if<ErrVal>(&end.v)) {
     r.status = RunResult::Status::RuntimeFailed;
     r.message = e->msg;
   }
   return r;
+}
+
+std::string fault_report(const Fault& f) {
+  std::string text = f.msg;
+  for (auto it = f.trace.rbegin(); it != f.trace.rend(); ++it)
+    text += fmt::format("\n  at {}", *it);
+  return text;
 }
 
 std::string error_report(const ErrVal& e) {
