@@ -252,6 +252,45 @@ size_t StrObj::count() const {
 
 namespace {
 
+bool starts_char(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// Offset of the character `n` characters after the one at byte `pos` (or the end).
+size_t skip_chars(std::string_view text, size_t pos, size_t n) {
+  while (n > 0 && pos < text.size()) {
+    ++pos;
+    while (pos < text.size() && !starts_char(text[pos])) ++pos;
+    --n;
+  }
+  return pos;
+}
+
+}  // namespace
+
+size_t StrObj::offset_of(size_t i) const {
+  size_t n = count();
+  if (i > n) return std::string_view::npos;
+  if (n == len) return i;  // ASCII
+  std::string_view text = view();
+  // Short texts, and the first stretch of any, are scanned; the marks are for the rest.
+  if (i < kMarkEvery || n <= 4 * kMarkEvery || len > UINT32_MAX) return skip_chars(text, 0, i);
+  if (!marks) {
+    size_t count_marks = (n + kMarkEvery - 1) / kMarkEvery;
+    marks = std::make_unique_for_overwrite<uint32_t[]>(count_marks);
+    size_t c = 0;
+    for (size_t pos = 0; pos < len; ++pos) {
+      if (!starts_char(text[pos])) continue;
+      if (c % kMarkEvery == 0) marks[c / kMarkEvery] = static_cast<uint32_t>(pos);
+      ++c;
+    }
+  }
+  if (i == n) return len;
+  return skip_chars(text, marks[i / kMarkEvery], i % kMarkEvery);
+}
+
+namespace {
+
 // A struct object of `n` fields for `def`, the fields not yet constructed.
 StructObj* alloc_struct(StructDef* def, size_t n) {
   return new (pool_alloc(StructObj::bytes(n))) StructObj(def, static_cast<uint32_t>(n));

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -230,13 +231,21 @@ static_assert(sizeof(Value) == 16);
 struct StrObj : Obj {
   mutable int64_t chars = -1;  // character count, computed on first use
   mutable uint64_t hash = 0;   // map-key hash, computed on first use (0: not yet)
+  // For a long text that is not all ASCII, built on the first index or slice past its
+  // start: the byte offset of every kMarkEvery-th character, so that finding a
+  // character scans at most that many. Strings never change, so it stays right.
+  mutable std::unique_ptr<uint32_t[]> marks;
   size_t len;
   char data[];  // len bytes, then a NUL, in the block allocated with the object
+
+  static constexpr size_t kMarkEvery = 64;
 
   explicit StrObj(size_t n) : len(n) {}
   static size_t bytes(size_t n) { return sizeof(StrObj) + n + 1; }
   std::string_view view() const { return {data, len}; }
   size_t count() const;
+  // Byte offset of character `i`: `len` for i == count(), npos past that.
+  size_t offset_of(size_t i) const;
 };
 
 // Lists, maps and cells are the only objects through which values can form cycles
