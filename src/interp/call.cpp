@@ -33,6 +33,7 @@ Ev Interp::eval_fn_lit(const FnLit& f) {
     }
     c->captured.push_back(slot.cell);
   }
+  if (!c->captured.empty()) gc_track(c, GcKind::Closure);  // cells: maybe holding c itself
   return Ev::val(std::move(v));
 }
 

@@ -494,6 +494,7 @@ Ev Interp::eval_struct_lit(const StructLit& s) {
   for (size_t i = 0; i < obj.n; ++i) {
     if (!set.has(i)) return fault(fmt::format("missing field: {}", def->fields[i]));
   }
+  obj.filled();
   return Ev::val(std::move(out));
 }
 

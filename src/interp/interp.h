@@ -122,6 +122,8 @@ class Interp {
   void set_facts(const StaticFacts* facts) { facts_ = facts; }
   const std::vector<std::string>& args() const { return args_; }
   OutSink& out() { return out_; }
+  // The interpreter's heap, for its counts (blocks in use, the cycle collector's work).
+  Heap& heap() { return heap_; }
 
   // Imports the py modules, then calls `name` with no arguments.
   RunEnd run_named(std::string_view name);
@@ -381,7 +383,8 @@ class Interp {
 
   // ---- assignment (assign.cpp) ----
   Flow exec_assign(const Assign& a);
-  Value* field_place(const Expr& target);
+  // The field `target` names, ready to be given `v`, when found without code or faults.
+  Value* field_place(const Expr& target, const Value& v);
   OrderedMap* map_place(const Expr& target);
   std::optional<Flow> append_in_place(const Assign& a);
   struct Step {
