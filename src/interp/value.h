@@ -74,7 +74,7 @@ void gc_track(GcObj* o, GcKind k);
 inline bool gc_tracked(const Obj* o) {
   return (o->gc & 0x7) != 0;
 }
-// Collects the current heap's cycles now: the young generation, or all of it.
+// Collects the cycles of `heap` now: its young generation, or all of it.
 void collect_cycles(Heap& heap, bool full);
 
 struct HandleType;  // interp/modules.h
