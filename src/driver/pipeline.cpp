@@ -53,7 +53,8 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
   stdlib::install();
-  std::vector<Diag> diags = check_with(program, true);
+  StaticFacts facts;
+  std::vector<Diag> diags = check_with(program, true, &facts);
   if (!diags.empty()) {
     std::string msg;
     for (const Diag& d : diags) {
@@ -64,6 +65,7 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
   }
   if (!run) return {};
   Interp in(program);
+  in.set_facts(&facts);
   in.set_args(std::move(args));
   in.out().set_stdout(direct);
   RunEnd end = in.run_named("main");
