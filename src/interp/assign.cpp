@@ -54,7 +54,7 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
   return Flow::Normal;
 }
 
-Value* Interp::field_place(const Expr& target) {
+Value* Interp::field_place(const Expr& target, const Value& v) {
   // `v.f` and `xs[i].f` with a variable or literal index: the common struct updates,
   // found without building a path. Anything unusual takes the general walk, which
   // reports it; nothing here runs code or faults, so nothing happens twice.
@@ -84,7 +84,9 @@ Value* Interp::field_place(const Expr& target) {
   }
   if (holder == nullptr || !holder->is(ValueKind::Struct)) return nullptr;
   if (field_of(holder->struct_obj(), *f) == nullptr) return nullptr;
-  return field_of(unshare_struct(*holder), *f);  // the copy has the same definition
+  StructObj& s = unshare_struct(*holder);
+  s.storing(v);
+  return field_of(s, *f);  // the copy has the same definition
 }
 
 OrderedMap* Interp::map_place(const Expr& target) {
@@ -116,7 +118,7 @@ Flow Interp::exec_assign(const Assign& a) {
       return Flow::Normal;
     }
   }
-  if (Value* field = kFastPaths ? field_place(a.target) : nullptr) {
+  if (Value* field = kFastPaths ? field_place(a.target, rhs.v) : nullptr) {
     *field = std::move(rhs.v);
     return Flow::Normal;
   }
@@ -236,6 +238,7 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
       case ValueKind::Struct: {
         if (!is_field) return "cannot index this value";
         StructObj& s = unshare_struct(*target);
+        s.storing(v);  // every struct on the path comes to hold it
         Value* f = s.find(step.field);
         if (f == nullptr) return "unknown field";
         target = f;

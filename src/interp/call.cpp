@@ -33,6 +33,7 @@ Ev Interp::eval_fn_lit(const FnLit& f) {
     }
     c->captured.push_back(slot.cell);
   }
+  if (!c->captured.empty()) gc_track(c, GcKind::Closure);  // cells: maybe holding c itself
   return Ev::val(std::move(v));
 }
 
@@ -157,8 +158,11 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   }
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;
-  uint32_t nslots = res_->frame(lit).slots;
+  const LitFrame& frame = res_->frame(lit);
+  uint32_t nslots = frame.slots;
   enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base, nslots);
+  // Errors made in the body name the file the literal is written in, not the caller's.
+  file_ = frame.file;
   // The captured cells take the frame's top slots.
   size_t top = size_t{arg_base} + nslots - c.captured.size();
   for (size_t i = 0; i < c.captured.size(); ++i) slots_[top + i].cell = c.captured[i];

@@ -16,18 +16,6 @@
 namespace kelda {
 namespace {
 
-// Byte offset of character `i` of `s`, or npos when `s` has fewer characters.
-size_t char_offset(const StrObj& s, size_t i) {
-  if (s.count() == s.len) return i < s.len ? i : std::string_view::npos;
-  std::string_view text = s.view();
-  size_t pos = 0;
-  for (size_t n = 0; n < i; ++n) {
-    if (pos >= text.size()) return std::string_view::npos;
-    utf8_next(text, pos);
-  }
-  return pos < text.size() ? pos : std::string_view::npos;
-}
-
 bool is_simple_path(const Expr& e);
 
 // Whether evaluating `e` can neither run program code nor bind variables: names,
@@ -509,6 +497,7 @@ Ev Interp::eval_struct_lit(const StructLit& s) {
   for (size_t i = 0; i < obj.n; ++i) {
     if (!set.has(i)) return fault(fmt::format("missing field: {}", def->fields[i]));
   }
+  obj.filled();
   return Ev::val(std::move(out));
 }
 
@@ -533,10 +522,10 @@ Ev Interp::index(const Value& obj, const Value& i) {
       if (!i.is(ValueKind::Int)) break;
       const StrObj& s = obj.str_obj();
       int64_t n = i.as_int();
-      size_t at = n < 0 ? std::string_view::npos : char_offset(s, static_cast<size_t>(n));
-      if (at == std::string_view::npos) {
+      if (n < 0 || static_cast<uint64_t>(n) >= s.count()) {
         return fault(fmt::format("index out of bounds: {} of {}", n, s.count()));
       }
+      size_t at = s.offset_of(static_cast<size_t>(n));
       size_t end = at;
       utf8_next(s.view(), end);
       return Ev::val(Value::str(s.view().substr(at, end - at)));
@@ -572,15 +561,9 @@ Ev Interp::slice(const Value& obj, const Value& lo, const Value& hi) {
     const StrObj& s = obj.str_obj();
     size_t n = s.count();
     if (l < 0 || l > h || static_cast<uint64_t>(h) > n) return out_of(n);
-    std::string_view text = s.view();
-    if (n == s.len) return Ev::val(Value::str(text.substr(l, h - l)));
-    size_t pos = 0, start = 0;
-    for (int64_t c = 0; c < h; ++c) {
-      if (c == l) start = pos;
-      utf8_next(text, pos);
-    }
-    if (l == h) start = pos;
-    return Ev::val(Value::str(text.substr(start, pos - start)));
+    size_t start = s.offset_of(static_cast<size_t>(l));
+    size_t end = s.offset_of(static_cast<size_t>(h));
+    return Ev::val(Value::str(s.view().substr(start, end - start)));
   }
   return fault("cannot slice this value");
 }

@@ -26,6 +26,7 @@
 #include "interp/py_api.h"
 #include "interp/resolve.h"
 #include "interp/value.h"
+#include "lang/facts.h"
 #include "lang/printf.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -118,8 +119,13 @@ class Interp {
   Interp& operator=(const Interp&) = delete;
 
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  // What the checker learned of the program's types; must outlive the interpreter.
+  // Without it (an unchecked session) an empty list's sum is the int 0.
+  void set_facts(const StaticFacts* facts) { facts_ = facts; }
   const std::vector<std::string>& args() const { return args_; }
   OutSink& out() { return out_; }
+  // The interpreter's heap, for its counts (blocks in use, the cycle collector's work).
+  Heap& heap() { return heap_; }
 
   // Imports the py modules, then calls `name` with no arguments.
   RunEnd run_named(std::string_view name);
@@ -379,7 +385,8 @@ class Interp {
 
   // ---- assignment (assign.cpp) ----
   Flow exec_assign(const Assign& a);
-  Value* field_place(const Expr& target);
+  // The field `target` names, ready to be given `v`, when found without code or faults.
+  Value* field_place(const Expr& target, const Value& v);
   OrderedMap* map_place(const Expr& target);
   std::optional<Flow> append_in_place(const Assign& a);
   struct Step {
@@ -414,6 +421,7 @@ class Interp {
   std::unique_ptr<Resolution> own_res_;
   std::unique_ptr<Resolver> resolver_;
   const Resolution* res_;
+  const StaticFacts* facts_ = nullptr;
   NodeIds session_ids_;
   std::deque<Decl> repl_decls_;  // a session's declarations and statements
   std::deque<Stmt> repl_stmts_;

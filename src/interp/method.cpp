@@ -61,6 +61,10 @@ Ev Interp::eval_method_call(const MethodCall& m) {
   }
   if (!m.named_args.empty()) return fault("named arguments are only for python calls");
   if (r.v.is(ValueKind::Module)) return module_call(r.v.module_name(), m.method, args.span());
+  if (m.method == n.sum && r.v.is(ValueKind::List) && r.v.items().empty() && facts_ != nullptr &&
+      facts_->float_sum(m)) {
+    return Ev::val(Value::flt(0.0));  // the element type, not a value, says float
+  }
   return method_call(r.v, m.method, args.span());
 }
 

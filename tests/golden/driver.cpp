@@ -2,12 +2,14 @@
 // <name>/ (entry <name>/main.kd) or <name>.args. Beside it: <name>.stdout, .stderr,
 // .exit (missing: empty, empty, 0), optional .stdin, and optional .args: one argument
 // per line for the kelda command line, default "run" and "$FILE". In arguments $FILE is
-// the entry path relative to the area folder, $DIR the area folder. A first line "@kd"
-// runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area; a
-// line "@env=NAME=VALUE" sets an environment variable for the run. A file area.env in
-// the area sets variables for every case there, one NAME=VALUE per line (a case's own
-// @env lines come after). In both, $DIR in the value is the area folder. Outputs have
-// the area's absolute path replaced by $DIR before comparing.
+// the entry path relative to the area folder, $DIR the area folder, and $TMP a fresh
+// empty folder made for this run of the case and removed after it. A first line "@kd"
+// runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area
+// ("@cwd=$TMP": in the fresh folder); a line "@env=NAME=VALUE" sets an environment
+// variable for the run. A file area.env in the area sets variables for every case there,
+// one NAME=VALUE per line (a case's own @env lines come after). In both, $DIR in the value
+// is the area folder. Outputs have the area's absolute path replaced by $DIR and the fresh
+// folder's by $TMP before comparing.
 //
 //   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
 //   golden --list AREA...
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,22 +218,43 @@ struct Driver {
       std::istringstream in(*vars);
       for (std::string line; std::getline(in, line);) add_env(env, line, area.string());
     }
+    std::string tmp;
+    for (const auto& w : words) {
+      if (w.find("$TMP") != std::string::npos && tmp.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "kelda-golden-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) {
+          perror("mkdtemp");
+          exit(2);
+        }
+        tmp = tmpl;
+      }
+    }
+    auto expand = [&](const std::string& w) {
+      return replace_all(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()), "$TMP",
+                         tmp);
+    };
     std::vector<std::string> argv;
     for (const auto& w : words) {
       if (w == "@kd") {
         program = kd;
       } else if (w.starts_with("@cwd=")) {
-        cwd = area / w.substr(5);
+        cwd = area / expand(w.substr(5));
       } else if (w.starts_with("@env=")) {
         add_env(env, w.substr(5), area.string());
       } else {
-        argv.push_back(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()));
+        argv.push_back(expand(w));
       }
     }
     argv.insert(argv.begin(), program);
     std::string input = slurp(base.string() + ".stdin").value_or("");
     Outcome o = run(argv, cwd, env, input, 120);
     std::string dir = area.string();
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+      o.out = replace_all(o.out, tmp, "$TMP");
+      o.err = replace_all(o.err, tmp, "$TMP");
+    }
     o.out = replace_all(o.out, dir, "$DIR");
     o.err = replace_all(o.err, dir, "$DIR");
     std::string status = fmt::format("{}\n", o.status);

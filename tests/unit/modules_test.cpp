@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,10 +15,13 @@
 #include "interp/interp.h"
 #include "lang/modules.h"
 #include "stdlib/install.h"
+#include "syntax/loader.h"
 #include "syntax/parser.h"
 
 namespace kelda {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Sigs, MembersAndStructs) {
   stdlib::install();
@@ -144,6 +149,25 @@ TEST(Modules, DispatchByMemberAndModule) {
       {"time.second", "fault: time.second is not implemented yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.want) << c.expr;
+}
+
+// A file module named like a library module binds the same name; its functions answer
+// before the library's members, and what it lacks still reaches the library. (The
+// checker refuses such a program; the interpreter must still decide the same way.)
+TEST(Modules, AProgramFunctionWinsOverALibraryMember) {
+  stdlib::install();
+  fs::path dir = fs::path(testing::TempDir()) / "kelda-wins";
+  fs::create_directories(dir);
+  std::ofstream(dir / "math.kd") << "fn sqrt(x float) float {\n    return 42.0\n}\n";
+  std::ofstream(dir / "main.kd")
+      << "import \"math.kd\"\n\nfn main() {\n    print(math.sqrt(4.0), math.floor(2.5))\n}\n";
+  auto program = load((dir / "main.kd").string());
+  ASSERT_TRUE(program.has_value()) << program.error().display();
+  Interp in(*program);
+  RunEnd end = in.run_named("main");
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(end.v));
+  EXPECT_EQ(in.out().take(), "42 2\n");
+  fs::remove_all(dir);
 }
 
 // A handle type made here, as a module would make one.
