@@ -90,6 +90,10 @@ ExprTy Checker::check_call(const Call& c, Span at) {
 
 ExprTy Checker::check_method_call(const MethodCall& m, Span at) {
   ExprTy result = method(*m.receiver, m.method, m.args, at);
+  if (facts_ != nullptr && m.method == "sum" && result.kind() == ExprTy::Kind::One &&
+      result.one().is(TypeKind::Float)) {
+    facts_->set_float_sum(m);  // an empty []float has no element to show it
+  }
   named_args(m.named_args, result, at);
   return result;
 }

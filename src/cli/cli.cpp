@@ -250,7 +250,7 @@ int kelda_main(std::vector<std::string> args) {
   switch (*c.cmd) {
     case Cmd::Run: return run_cmd(c, true);
     case Cmd::Check: return run_cmd(c, false);
-    case Cmd::Test: return not_implemented("test");
+    case Cmd::Test: return test_command(c.paths, c.jobs.value_or(0), stdout, stderr);
     case Cmd::Fmt: return rewrite_cmd(c.paths, c.check, fmt_source);
     case Cmd::Imports:
       stdlib::install();  // the organizer reads the modules' names and struct types

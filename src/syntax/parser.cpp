@@ -642,7 +642,8 @@ class Parser {
         if (is(Tok::LParen)) {
           auto args = call_args();
           if (!args || !node_height(std::max(h, height_))) return std::nullopt;
-          e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named)},
+          e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named),
+                              ids_.methods++},
                    span, begin);
         } else {
           if (!node_height(h)) return std::nullopt;
