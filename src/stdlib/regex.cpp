@@ -84,14 +84,26 @@ std::string_view reason(RE2::ErrorCode code) {
   return "unknown error";
 }
 
-// "{reason}", then the pattern and a caret under where the engine stopped when that is
-// known: the offending fragment, found in the rewritten pattern and mapped back.
+// "{reason}: {fragment}", then the pattern and a caret under where the engine stopped:
+// the fragment found in the rewritten pattern and mapped back. Long fragments are cut,
+// and long or multi-line patterns are not shown, so the message stays readable.
 std::string compile_error(std::string_view source, const Dialect& d, const RE2& re) {
+  constexpr size_t kShown = 80;  // characters
   std::string msg(reason(re.error_code()));
   const std::string& arg = re.error_arg();
-  if (!arg.empty()) msg += fmt::format(": {}", arg);
+  if (!arg.empty() && re.error_code() != RE2::ErrorPatternTooLarge) {
+    size_t cut = 0, chars = 0;
+    while (cut < arg.size() && chars < kShown) {
+      utf8_next(arg, cut);
+      ++chars;
+    }
+    msg += fmt::format(": {}{}", std::string_view(arg).substr(0, cut), cut < arg.size() ? "..." : "");
+  }
   size_t at = arg.empty() ? std::string::npos : d.pattern.find(arg);
-  if (at == std::string::npos || re.error_code() == RE2::ErrorPatternTooLarge) return msg;
+  if (at == std::string::npos || re.error_code() == RE2::ErrorPatternTooLarge ||
+      utf8_count(source) > kShown || source.find('\n') != std::string_view::npos) {
+    return msg;
+  }
   size_t column = utf8_count(source.substr(0, d.from[at]));
   return fmt::format("{}\n    {}\n    {}^", msg, source, std::string(column, ' '));
 }
