@@ -17,6 +17,7 @@ Routes:
   /hang              reads the request and never answers
   /events?n=N&gap=S  N server-sent events "data: i", S seconds apart, chunked
   /slow              one event, then nothing for five minutes
+  /many/N            N short lines "line i", written in large chunks
   /lines             "a\\nb" without a final line feed
   /crlf              lines ended by CR LF
   /dup               duplicate and non-ASCII header fields
@@ -156,6 +157,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.start_chunked([("Content-Type", "text/event-stream")])
             self.chunk("data: first\n\n")
             time.sleep(300)
+        elif name == "many":
+            self.start_chunked()
+            n, batch = int(arg), 10000
+            for start in range(0, n, batch):
+                self.chunk("".join(f"line {i}\n" for i in range(start, min(n, start + batch))))
+            self.chunk("")
         elif name == "lines":
             self.send(200, "a\nb")
         elif name == "crlf":
