@@ -97,7 +97,8 @@ std::string compile_error(std::string_view source, const Dialect& d, const RE2& 
       utf8_next(arg, cut);
       ++chars;
     }
-    msg += fmt::format(": {}{}", std::string_view(arg).substr(0, cut), cut < arg.size() ? "..." : "");
+    msg +=
+        fmt::format(": {}{}", std::string_view(arg).substr(0, cut), cut < arg.size() ? "..." : "");
   }
   size_t at = arg.empty() ? std::string::npos : d.pattern.find(arg);
   if (at == std::string::npos || re.error_code() == RE2::ErrorPatternTooLarge ||
