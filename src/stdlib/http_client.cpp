@@ -247,15 +247,15 @@ std::optional<HttpFailure> http_exchange(const HttpRequest& req, const HttpLimit
   if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
 
   // The method: GET and POST as curl makes them, so that a redirect that turns a POST
-  // into a GET does so; HEAD without waiting for a body; anything else by name.
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET" && req.method != "POST") {
+  // into a GET does so; HEAD without waiting for a body; anything else by name. A body
+  // is set after the method, since setting one makes curl's method POST.
+  bool body = req.send_body || req.method == "POST";
+  bool head = req.method == "HEAD";
+  if (head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if ((req.method != "GET" && req.method != "POST" && !head) || (body && req.method != "POST")) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET" && req.send_body) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   }
-  if (req.send_body || req.method == "POST") {
+  if (body && !(head && req.body.empty())) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
   }
