@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,33 @@ TEST(ReDialect, MatchesUnicodeClasses) {
     RE2 re(d->pattern, RE2::Quiet);
     ASSERT_TRUE(re.ok()) << c.pattern << ": " << re.error();
     EXPECT_EQ(RE2::PartialMatch(c.text, re), c.want) << c.pattern << " on " << c.text;
+  }
+}
+
+// Patterns spliced from pieces the scanner treats specially: every rewrite keeps its
+// byte map whole and in the source, never reads past the end, and what the engine is
+// given either compiles or is refused with an error, never a crash. Patterns without
+// a shorthand or a (?< pass through unchanged.
+TEST(ReDialect, RandomPatternsKeepTheirInvariants) {
+  const std::vector<std::string_view> pieces = {
+      "\\", "\\d", "\\W", "\\s", "\\S", "\\Q", "\\E", "[",   "]", "^",      "[:alpha:]", "(?<",
+      "n>", "(",   ")",   "a",   "é",   "-",   "*",   "{2}", "|", "\\p{L}", "=",         "!"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 1000; ++round) {
+    std::string src;
+    size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) src += pieces[rng() % pieces.size()];
+    auto d = translate_pattern(src);
+    if (!d) continue;
+    ASSERT_EQ(d->from.size(), d->pattern.size()) << src;
+    for (uint32_t at : d->from) ASSERT_LT(at, std::max<size_t>(src.size(), 1)) << src;
+    bool plain = src.find("(?<") == std::string::npos;
+    for (char c : std::string_view("dDwWsS")) {
+      plain = plain && src.find(std::string("\\") + c) == std::string::npos;
+    }
+    if (plain) EXPECT_EQ(d->pattern, src);
+    RE2 re(d->pattern, RE2::Quiet);
+    (void)re.ok();
   }
 }
 
