@@ -30,6 +30,8 @@ HttpLimits limits_for(const CtxInner& c, int64_t default_ms, size_t body_limit) 
   l.body_limit = body_limit;
   std::optional<int64_t> left = ctx_remaining(c);
   l.timeout_ms = left ? (*left + 999999) / 1000000 : default_ms;
+  // curl's clock may run out a moment before the context's: the same deadline.
+  if (left) l.timed_out = ctx_end_text(CtxEnd::DeadlineExceeded);
   l.cancelled = [&c]() -> std::optional<std::string> {
     CtxEnd end = ctx_end(c);
     if (end == CtxEnd::Live) return std::nullopt;

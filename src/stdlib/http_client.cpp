@@ -163,9 +163,9 @@ std::string env_text(std::string_view name) {
 
 // The cause of a failed transfer as curl reports it, in its own words except where its
 // text would carry figures that vary from run to run.
-std::string curl_cause(CURLcode rc, const char* errbuf) {
+std::string curl_cause(CURLcode rc, const char* errbuf, const HttpLimits& limits) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return "operation timed out";
+    case CURLE_OPERATION_TIMEDOUT: return limits.timed_out;
     case CURLE_FILESIZE_EXCEEDED:
       return fmt::format("response body is larger than {} bytes", kBodyLimit);
     default: break;
@@ -311,7 +311,7 @@ std::optional<HttpFailure> http_exchange(const HttpRequest& req, const HttpLimit
     if (limits.cancelled) {
       if (auto why = limits.cancelled()) return HttpFailure{std::move(*why)};
     }
-    return HttpFailure{curl_cause(result, errbuf)};
+    return HttpFailure{curl_cause(result, errbuf, limits)};
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
   if (on_line) {

@@ -34,8 +34,9 @@ inline constexpr size_t kBodyLimit = 10485760;
 inline constexpr int kMaxRedirects = 10;
 
 struct HttpLimits {
-  int64_t timeout_ms = 30000;      // the whole exchange
-  size_t body_limit = kBodyLimit;  // 0: none
+  int64_t timeout_ms = 30000;                     // the whole exchange
+  std::string timed_out = "operation timed out";  // the cause when that time runs out
+  size_t body_limit = kBodyLimit;                 // 0: none
   // Polled at least every 100 ms and whenever `wake_fd` becomes readable: the reason to
   // stop (the exchange then fails with it), or nothing to go on.
   std::function<std::optional<std::string>()> cancelled;
