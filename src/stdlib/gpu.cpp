@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "stdlib/ctx.h"
+#include "stdlib/dirs.h"
 #include "stdlib/holder.h"
 #include "stdlib/table.h"
 #include "support/env.h"
@@ -97,20 +98,6 @@ Held& held(Interp& in) {
 std::string state_dir() {
   if (auto dir = env_get("LUMBRA_DIR"); dir && !dir->empty()) return *dir;
   return env_get("HOME").value_or("/tmp") + "/.lumbra";
-}
-
-// Creates the directory and its missing parents (bits 0o777 before umask); the errno.
-int make_dirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
-  }
-  return 0;
 }
 
 std::string hostname() {
