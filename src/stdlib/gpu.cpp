@@ -292,8 +292,7 @@ bool preempt_for_exclusive(int fd, const std::string& holders) {
     for (const Candidate& c : found) {
       if (!holding(table, c.target.pid)) {
         ::unlink(c.path.c_str());  // a reused pid or a forged record
-      } else if (c.holder.preemptible && same_user(c.target.pid) &&
-                 c.target.signal(SIGTERM)) {
+      } else if (c.holder.preemptible && same_user(c.target.pid) && c.target.signal(SIGTERM)) {
         signalled.push_back(c.target);
         continue;
       }
