@@ -181,6 +181,11 @@ CtxEnd ctx_poll(const CtxInner& c, std::span<pollfd> fds, std::optional<int64_t>
   if (wake >= 0) all[n++] = {wake, POLLIN, 0};
   std::optional<int64_t> end = until;
   if (c.deadline && (!end || *c.deadline < *end)) end = c.deadline;
+  // Without the wake-up descriptor an interrupt is only seen by looking again.
+  if (c.interrupt && wake < 0) {
+    int64_t soon = mono_ns() + 50000000;
+    if (!end || soon < *end) end = soon;
+  }
   while (true) {
     CtxEnd e = ctx_end(c);
     if (e != CtxEnd::Live) return e;

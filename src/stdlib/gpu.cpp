@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "stdlib/ctx.h"
+#include "stdlib/dirs.h"
 #include "stdlib/holder.h"
 #include "stdlib/table.h"
 #include "support/env.h"
@@ -97,20 +98,6 @@ Held& held(Interp& in) {
 std::string state_dir() {
   if (auto dir = env_get("LUMBRA_DIR"); dir && !dir->empty()) return *dir;
   return env_get("HOME").value_or("/tmp") + "/.lumbra";
-}
-
-// Creates the directory and its missing parents (bits 0o777 before umask); the errno.
-int make_dirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
-  }
-  return 0;
 }
 
 std::string hostname() {
@@ -249,10 +236,11 @@ struct Candidate {
   Target target;
 };
 
-// The records of other live processes; records of processes that are gone are
-// deleted. The pidfds are taken before the lock table is read, so what the table
+// The records of other live processes of this host; records of processes that are
+// gone are deleted. A record of another host names a pid this host cannot judge, so it
+// is left alone. The pidfds are taken before the lock table is read, so what the table
 // says about a pid holds for the process the pidfd names.
-std::vector<Candidate> read_candidates(const std::string& holders) {
+std::vector<Candidate> read_candidates(const std::string& holders, const std::string& me) {
   std::vector<Candidate> out;
   DIR* d = ::opendir(holders.c_str());
   if (d == nullptr) return out;
@@ -264,7 +252,9 @@ std::vector<Candidate> read_candidates(const std::string& holders) {
     if (!text) continue;
     auto h = read_holder(*text);
     // Pid 0 and negative pids name process groups; larger ones are no process.
-    if (!h || h->pid <= 0 || h->pid > INT_MAX || h->pid == ::getpid()) continue;
+    if (!h || h->host != me || h->pid <= 0 || h->pid > INT_MAX || h->pid == ::getpid()) {
+      continue;
+    }
     pid_t pid = static_cast<pid_t>(h->pid);
     int pidfd = -1;
     bool gone = ::kill(pid, 0) != 0 && errno != EPERM;
@@ -296,14 +286,13 @@ bool preempt_for_exclusive(int fd, const std::string& holders) {
     if (try_exclusive(fd)) return true;
     // The table is read after the records, which their holders write only once they
     // hold the lock: a holder whose record was read shows in it.
-    std::vector<Candidate> found = read_candidates(holders);
+    std::vector<Candidate> found = read_candidates(holders, me);
     std::string table = read_file("/proc/locks", 64 << 20).value_or("");
     std::vector<Target> signalled;
     for (const Candidate& c : found) {
       if (!holding(table, c.target.pid)) {
         ::unlink(c.path.c_str());  // a reused pid or a forged record
-      } else if (c.holder.host == me && c.holder.preemptible && same_user(c.target.pid) &&
-                 c.target.signal(SIGTERM)) {
+      } else if (c.holder.preemptible && same_user(c.target.pid) && c.target.signal(SIGTERM)) {
         signalled.push_back(c.target);
         continue;
       }
