@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <climits>
 #include <vector>
 
 #include "support/env.h"
+#include "support/loadable.h"
 
 namespace kelda {
 namespace {
@@ -19,12 +19,6 @@ constexpr const char* kModuleName = "kelda_py.so";
 // them into each executable that can load the bridge, whether it uses them or not.
 [[gnu::used]] const void* const kHostEnvForBridge = reinterpret_cast<const void*>(&env_get);
 constexpr const char* kEntry = "kelda_py_api";
-
-std::string self_exe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 std::expected<const PyApi*, std::string> find_and_load() {
   std::string exe = self_exe();
@@ -39,9 +33,7 @@ std::expected<const PyApi*, std::string> find_and_load() {
 }  // namespace
 
 std::vector<std::string> py_module_candidates(const std::string& exe) {
-  std::string dir = exe.substr(0, exe.rfind('/') + 1);
-  if (dir.empty()) dir = "./";
-  return {dir + "../lib/kelda/" + kModuleName, dir + kModuleName};
+  return loadable_candidates(exe, kModuleName);
 }
 
 std::expected<const PyApi*, std::string> load_py_api(const std::string& path) {

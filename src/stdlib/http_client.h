@@ -6,7 +6,8 @@
 // give up (a deadline, a descriptor that becomes readable, a check it polls) and what
 // to do with each line.
 //
-// Each exchange makes its own curl handles, so nothing is shared between calls and
+// The exchange itself lives in a module loaded on first use (see HttpApi), so that only
+// programs that make requests map libcurl. Each exchange makes its own curl handles, so nothing is shared between calls and
 // calls on several threads do not interfere.
 #pragma once
 
@@ -58,11 +59,6 @@ struct HttpFailure {
   bool handler_stopped = false;  // the line handler returned false; `cause` is empty
 };
 
-// Checks the request as the client would build it: the method a token, the url an
-// absolute http or https URL, header names tokens and values free of control
-// characters other than tab. The first problem's text, or nothing.
-std::optional<std::string> check_request(const HttpRequest& req);
-
 // Runs one exchange. With `on_line`, the body goes to it line by line (a line ends at a
 // line feed; the line feed and a carriage return before it are removed; a last line
 // without a line feed is given too) and `body` stays empty; returning false stops the
@@ -70,5 +66,13 @@ std::optional<std::string> check_request(const HttpRequest& req);
 std::optional<HttpFailure> http_exchange(
     const HttpRequest& req, const HttpLimits& limits, HttpResponse& resp,
     const std::function<bool(std::string_view line)>& on_line = nullptr);
+
+// What the client module (kelda_http.so, loaded on the first exchange) provides.
+struct HttpApi {
+  size_t size;  // sizeof(HttpApi) where the module was built: a mismatch refuses it
+  std::optional<HttpFailure> (*exchange)(
+      const HttpRequest& req, const HttpLimits& limits, HttpResponse& resp,
+      const std::function<bool(std::string_view line)>& on_line);
+};
 
 }  // namespace kelda::stdlib

@@ -899,6 +899,9 @@ TEST(BridgeHome, DiscoversTheFirstHomeThatQualifies) {
     std::ifstream in(calls);
     std::string called, word;
     while (in >> word) called += word + " ";
+    // The two interpreters are asked at once: either may note its call first.
+    const std::string swapped = "python3 python3.10 ";
+    if (called.starts_with(swapped)) called.replace(0, swapped.size(), "python3.10 python3 ");
     EXPECT_EQ(called, c.called) << c.name;
   }
   EXPECT_EQ(bridge::no_home_warning("3.10"),
