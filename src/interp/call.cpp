@@ -143,7 +143,7 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
 }
 
 Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
-  if (!depth_check()) {
+  if (!depth_check() || !step()) {
     truncate(arg_base);
     return Ev::fault();
   }

@@ -286,6 +286,7 @@ Flow Interp::flow_of(Ev&& ev) {
 
 Flow Interp::exec_stmt(const Stmt& s) {
   line_ = s.span.line;
+  if (!step()) return Flow::Fault;
   switch (tag(s)) {
     case StmtTag::Define: return exec_define(*std::get_if<Define>(&s.kind), res_->stmt(s));
     case StmtTag::Assign: return exec_assign(*std::get_if<Assign>(&s.kind));
@@ -392,6 +393,10 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
   // ends.
   Flow out = Flow::Normal;
   for (;;) {
+    if (!step()) {
+      out = Flow::Fault;
+      break;
+    }
     if (s.cond) {
       Ev c = eval(*s.cond);
       if (!c.ok()) {
@@ -410,6 +415,7 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
 }
 
 Flow Interp::run_iteration(const ForRange& s, const StmtSlots& slots, std::span<Value> vals) {
+  if (!step()) return Flow::Fault;
   size_t n = s.names.size();
   for (size_t i = 0; i < n; ++i) {
     uint32_t slot = res_->declared(slots, i);

@@ -39,6 +39,15 @@ inline constexpr bool kFastPaths = false;
 inline constexpr bool kFastPaths = true;
 #endif
 
+// Fuzzing builds define KELDA_STEP_LIMIT: a run then faults with "step limit reached"
+// after that many statements, loop rounds and calls, so that no generated program runs
+// forever. Other builds count nothing.
+#if defined(KELDA_STEP_LIMIT)
+inline constexpr uint64_t kStepLimit = KELDA_STEP_LIMIT;
+#else
+inline constexpr uint64_t kStepLimit = 0;
+#endif
+
 struct Fault {
   std::string msg;
   std::vector<std::string> trace;  // call names, outermost first
@@ -232,6 +241,16 @@ class Interp {
     return (frames_.size() < kMaxCalls && sp > stack_floor_) || recursion_fault();
   }
   bool recursion_fault();  // records the fault with its shortened trace; false
+  // False after recording the step-limit fault; always true outside fuzzing builds.
+  bool step() {
+    if constexpr (kStepLimit == 0) {
+      return true;
+    } else {
+      if (++steps_ <= kStepLimit) return true;
+      fault("step limit reached");
+      return false;
+    }
+  }
   // Pushes a frame of `slots` slots whose first ones, from arg_base, hold the arguments.
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base, uint32_t slots) {
     frames_.push_back({name, rets, base_, file_, line_});
@@ -409,7 +428,8 @@ class Interp {
   // the deepest expression one frame can evaluate. Set for the constructing thread,
   // which is the one that runs the interpreter.
   uintptr_t stack_floor_ = 0;
-  uint32_t base_ = 0;  // first slot of the current frame
+  uint64_t steps_ = 0;  // counted only under kStepLimit
+  uint32_t base_ = 0;   // first slot of the current frame
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;
   std::vector<std::string> args_;
