@@ -1,6 +1,7 @@
 // The checker on whatever parses, as an entry file and renamed as a module, and the
 // interpreter's name resolution, which also runs on unchecked session lines.
 #include "check/checker.h"
+
 #include "common.h"
 #include "interp/resolve.h"
 #include "stdlib/install.h"

@@ -19,7 +19,8 @@ inline bool as_text(const uint8_t* data, size_t size, std::string_view& out) {
 // Whether a program may run in a fuzzing process: it must not import a module that
 // reaches the file system, other processes, the network, devices or the clock.
 inline bool harmless(std::string_view src) {
-  for (std::string_view m : {"\"file\"", "\"proc\"", "\"http\"", "\"gpu\"", "\"time\"", "\"ctx\""}) {
+  for (std::string_view m :
+       {"\"file\"", "\"proc\"", "\"http\"", "\"gpu\"", "\"time\"", "\"ctx\""}) {
     if (src.find(m) != std::string_view::npos) return false;
   }
   return true;

@@ -1,9 +1,10 @@
 // The lexer on arbitrary text: both entry points must agree, and every token must lie
 // inside the text, in order.
+#include "syntax/lexer.h"
+
 #include <cstdlib>
 
 #include "common.h"
-#include "syntax/lexer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view src;

@@ -1,8 +1,9 @@
 // The parser on arbitrary text. A parsed program must copy and drop cleanly, and the
 // loader's renaming must handle whatever the parser accepts.
+#include "syntax/parser.h"
+
 #include "common.h"
 #include "syntax/loader.h"
-#include "syntax/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view src;

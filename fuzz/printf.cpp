@@ -1,10 +1,11 @@
 // The printf format parser on arbitrary text, and the formatting of each parsed verb:
 // a parsed format written back out must parse to the same pieces.
+#include "lang/printf.h"
+
 #include <cstdlib>
 #include <limits>
 
 #include "common.h"
-#include "lang/printf.h"
 
 namespace pf = kelda::printf_fmt;
 
@@ -46,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = pf::parse(unparse(*pieces));
   if (!again || *again != *pieces) std::abort();
-  const double samples[] = {0.0, -1.5, 1e300, 5e-324, std::numeric_limits<double>::quiet_NaN(),
+  const double samples[] = {0.0,
+                            -1.5,
+                            1e300,
+                            5e-324,
+                            std::numeric_limits<double>::quiet_NaN(),
                             -std::numeric_limits<double>::infinity()};
   size_t n = 0;
   for (const pf::Piece& p : *pieces) {

@@ -1,9 +1,10 @@
 // The interactive session fed the input's lines, in a fresh session per input. Runs end
 // at the fuzzing build's step limit.
+#include "driver/repl.h"
+
 #include <cstdio>
 
 #include "common.h"
-#include "driver/repl.h"
 #include "interp/interp.h"
 #include "stdlib/install.h"
 

@@ -466,10 +466,10 @@ void Checker::check_assign(const Assign& a, Span at) {
     }
   } else if (std::holds_alternative<Field>(a.target.kind) ||
              std::holds_alternative<Index>(a.target.kind)) {
-    Type object = ty_unknown();
+    Type object = expr_pyish(*spine_child(a.target));
     ExprTy target = std::holds_alternative<Field>(a.target.kind)
-                        ? check_field(std::get<Field>(a.target.kind), a.target.span)
-                        : check_index(std::get<Index>(a.target.kind), a.target.span, &object);
+                        ? check_field(std::get<Field>(a.target.kind), a.target.span, object)
+                        : check_index(std::get<Index>(a.target.kind), a.target.span, object);
     switch (target.kind()) {
       case ExprTy::Kind::PyChain:
         // A Python attribute or item takes any single value.
@@ -477,7 +477,9 @@ void Checker::check_assign(const Assign& a, Span at) {
         return;
       case ExprTy::Kind::Multi: diag(at, "cannot assign to multiple values"); break;
       case ExprTy::Kind::One:
-        expected = object.is(TypeKind::Map) ? object.value() : target.one();
+        expected = std::holds_alternative<Index>(a.target.kind) && object.is(TypeKind::Map)
+                       ? object.value()
+                       : target.one();
         break;
     }
   } else {
@@ -670,10 +672,15 @@ void assigned_idents(const Block& body, std::vector<Symbol>& out) {
 }
 
 void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
-  for_each_child(e, Overloaded{[&](const Expr& c) { collect_assigns(c, in_lit, out); },
-                               // A block inside an expression is a function literal's body.
-                               [&](const Block& b) { collect_assigns(b, true, out); },
-                               [](const TypeExpr&) {}});
+  auto each =
+      Overloaded{[&](const Expr& c) { collect_assigns(c, in_lit, out); },
+                 // A block inside an expression is a function literal's body.
+                 [&](const Block& b) { collect_assigns(b, true, out); }, [](const TypeExpr&) {}};
+  if (is_link(e)) {
+    for_each_chain_part(e, each);
+  } else {
+    for_each_child(e, each);
+  }
 }
 
 void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {

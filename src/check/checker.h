@@ -95,6 +95,10 @@ class Checker {
 
   // ---- expressions (check_expr.cpp) ----
   ExprTy check_expr(const Expr& e, Hint hint);
+  // A chain of links (see spine_box), checked from its innermost link out in a loop.
+  ExprTy check_chain(const Expr& top);
+  // One link, given what the link below it (its first child) checked to.
+  ExprTy check_link(const Expr& e, const ExprTy& below);
   Type expr_one(const Expr& e, Hint hint = std::nullopt);
   Type expr_pyish(const Expr& e, Hint hint = std::nullopt);
   Type one_of(const ExprTy& t, Span at, bool strict);
@@ -107,11 +111,11 @@ class Checker {
   Type check_map_lit(const MapLit& m, Span at);
   Type check_struct_lit(const StructLit& s, Span at);
   Type check_unary(const Unary& u, Span at);
-  ExprTy check_binary(const Binary& b, Span at);
-  ExprTy check_field(const Field& f, Span at);
-  // `object_type`, when given, receives the type of the indexed object.
-  ExprTy check_index(const Index& i, Span at, Type* object_type = nullptr);
-  Type check_slice(const Slice& s, Span at);
+  // The operators on links take the type of their first child, checked already.
+  ExprTy check_binary(const Binary& b, Span at, Type l);
+  ExprTy check_field(const Field& f, Span at, Type obj);
+  ExprTy check_index(const Index& i, Span at, Type obj);
+  Type check_slice(const Slice& s, Span at, Type obj);
   Type check_fn_lit(const FnLit& f, Span at, Hint hint);
   ExprTy check_check(const Check& c, Span at);
   ExprTy check_convert(const Convert& c, Span at);
@@ -119,11 +123,12 @@ class Checker {
   // ---- calls (check_call.cpp) ----
   ExprTy check_call(const Call& c, Span at);
   ExprTy check_method_call(const MethodCall& m, Span at);
-  ExprTy call(const Expr& callee, const Args& args, Span at);
+  ExprTy call(Type callee, const Args& args, Span at);
   void named_args(const NamedArgs& named, const ExprTy& result, Span at);
   void check_args(std::span<const Type> params, const Args& args, Span at);
   ExprTy builtin(std::string_view name, const Args& args, Span at);
   ExprTy method(const Expr& receiver, Symbol name, const Args& args, Span at);
+  ExprTy method_on(Type recv, Symbol name, const Args& args, Span at);
   ExprTy str_method(std::string_view name, const Args& args, Span at);
   ExprTy list_method(Type list, std::string_view name, const Args& args, Span at);
   ExprTy map_method(Type map, std::string_view name, const Args& args, Span at);
@@ -158,6 +163,7 @@ class Checker {
   // Names assigned anywhere in the current function: a literal may run after such an
   // assignment, so their narrowings outside a literal do not hold inside it.
   std::vector<Symbol> assigned_anywhere_;
+  std::vector<const Expr*> chain_;  // links of the chains being checked, innermost last
   uint32_t loop_depth_ = 0;
   bool needs_main_;
 };

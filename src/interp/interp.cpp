@@ -16,6 +16,8 @@ namespace {
 
 // The lowest address a call may start at on this thread's stack (0 when unknown): the
 // stack's end plus a reserve for the deepest expression evaluated between two calls.
+// On a worker's 128 MiB the other 124 MiB hold a thousand calls of the deepest nesting
+// the parser admits (about 90 KiB each), so programs meet the recursion limit first.
 // Asking costs a read of the process's memory map on the main thread, so each thread
 // asks once.
 uintptr_t ask_stack_floor() {
@@ -26,7 +28,7 @@ uintptr_t ask_stack_floor() {
   int got = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (got != 0) return 0;
-  size_t reserve = std::min<size_t>(size / 4, size_t{16} << 20);
+  size_t reserve = std::min<size_t>(size / 8, size_t{4} << 20);
   return reinterpret_cast<uintptr_t>(low) + reserve;
 }
 
@@ -251,7 +253,11 @@ ErrVal Interp::stamped(ErrVal e) const {
 // ---- frames ----
 
 bool Interp::recursion_fault() {
-  fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
+  if (frames_.size() < kMaxCalls) {
+    fault(fmt::format("stack exhausted with {} calls active", frames_.size()));
+  } else {
+    fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
+  }
   std::vector<std::string> full = std::move(fault_.trace);
   if (full.size() <= 30) {  // a stack run low early has nothing to elide
     fault_.trace = std::move(full);

@@ -92,6 +92,10 @@ class Renamer {
   }
 
   void expr(Expr& e) {
+    if (is_link(e)) {
+      for_each_chain_part(e, visitor());  // links name nothing themselves
+      return;
+    }
     if (auto* n = std::get_if<Name>(&e.kind)) {
       use(n->name);
     } else if (auto* lit = std::get_if<FnLit>(&e.kind)) {
