@@ -89,7 +89,14 @@ ExprTy Checker::check_call(const Call& c, Span at) {
 }
 
 ExprTy Checker::check_method_call(const MethodCall& m, Span at) {
-  ExprTy result = method(*m.receiver, m.method, m.args, at);
+  return method_call_result(m, method(*m.receiver, m.method, m.args, at), at);
+}
+
+ExprTy Checker::method_call_result(const MethodCall& m, ExprTy result, Span at) {
+  if (facts_ != nullptr && m.method == "sum" && result.kind() == ExprTy::Kind::One &&
+      result.one().is(TypeKind::Float)) {
+    facts_->set_float_sum(m);  // an empty []float has no element to show it
+  }
   named_args(m.named_args, result, at);
   return result;
 }

@@ -178,9 +178,8 @@ ExprTy Checker::check_link(const Expr& e, const ExprTy& below) {
     }
     case ExprTag::MethodCall: {
       const MethodCall& m = *std::get_if<MethodCall>(&e.kind);
-      ExprTy result = method_on(one_of(below, below_at, false), m.method, m.args, at);
-      named_args(m.named_args, result, at);
-      return result;
+      return method_call_result(
+          m, method_on(one_of(below, below_at, false), m.method, m.args, at), at);
     }
     case ExprTag::Field:
       return check_field(*std::get_if<Field>(&e.kind), at, one_of(below, below_at, false));

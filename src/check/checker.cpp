@@ -15,8 +15,8 @@ bool is_exported(std::string_view name) {
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
 }
 
-std::vector<Diag> check_with(const Program& program, bool needs_main) {
-  Checker c(needs_main);
+std::vector<Diag> check_with(const Program& program, bool needs_main, StaticFacts* facts) {
+  Checker c(needs_main, facts);
   return c.run(program);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "check/scoped.h"
+#include "lang/facts.h"
 #include "lang/types.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -25,8 +26,9 @@
 namespace kelda {
 
 // Checks `program`; an empty result is success. With `needs_main`, the program must
-// define `main` as `fn main()` or `fn main() (error?)`.
-std::vector<Diag> check_with(const Program& program, bool needs_main);
+// define `main` as `fn main()` or `fn main() (error?)`. What the interpreter needs to
+// know of the program's types goes into `facts` when given.
+std::vector<Diag> check_with(const Program& program, bool needs_main, StaticFacts* facts = nullptr);
 
 // True when the name starts with an ASCII capital letter.
 bool is_exported(std::string_view name);
@@ -35,7 +37,8 @@ enum class ImportKind : uint8_t { Py, Std, File };
 
 class Checker {
  public:
-  explicit Checker(bool needs_main) : needs_main_(needs_main) {}
+  explicit Checker(bool needs_main, StaticFacts* facts = nullptr)
+      : needs_main_(needs_main), facts_(facts) {}
   std::vector<Diag> run(const Program& program);
 
  private:
@@ -123,6 +126,9 @@ class Checker {
   // ---- calls (check_call.cpp) ----
   ExprTy check_call(const Call& c, Span at);
   ExprTy check_method_call(const MethodCall& m, Span at);
+  // What a method call's checked result adds: its named arguments, and the facts the
+  // interpreter reads about it. Shared by a call on its own and a call in a chain.
+  ExprTy method_call_result(const MethodCall& m, ExprTy result, Span at);
   ExprTy call(Type callee, const Args& args, Span at);
   void named_args(const NamedArgs& named, const ExprTy& result, Span at);
   void check_args(std::span<const Type> params, const Args& args, Span at);
@@ -166,6 +172,7 @@ class Checker {
   std::vector<const Expr*> chain_;  // links of the chains being checked, innermost last
   uint32_t loop_depth_ = 0;
   bool needs_main_;
+  StaticFacts* facts_;
 };
 
 }  // namespace kelda

@@ -11,11 +11,15 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/rewrite.h"
 #include "driver/pipeline.h"
 #include "driver/repl.h"
 #include "project/manifest.h"
+#include "stdlib/install.h"
 #include "support/text.h"
 #include "support/version.h"
+#include "tools/format.h"
+#include "tools/imports.h"
 
 namespace kelda {
 namespace {
@@ -246,9 +250,11 @@ int kelda_main(std::vector<std::string> args) {
   switch (*c.cmd) {
     case Cmd::Run: return run_cmd(c, true);
     case Cmd::Check: return run_cmd(c, false);
-    case Cmd::Test: return not_implemented("test");
-    case Cmd::Fmt: return not_implemented("fmt");
-    case Cmd::Imports: return not_implemented("imports");
+    case Cmd::Test: return test_command(c.paths, c.jobs.value_or(0), stdout, stderr);
+    case Cmd::Fmt: return rewrite_cmd(c.paths, c.check, fmt_source);
+    case Cmd::Imports:
+      stdlib::install();  // the organizer reads the modules' names and struct types
+      return rewrite_cmd(c.paths, c.check, organize_source);
     case Cmd::New: return not_implemented("new");
     case Cmd::Repl: return run_repl();
     case Cmd::Py:

@@ -2,6 +2,7 @@
 // resolution and dispatch to the subsystems. `kd FILE ARGS...` is `kelda run FILE ARGS...`.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,5 +15,11 @@ int kelda_main(std::vector<std::string> args);
 
 // The entry file of `run` and `check`: the file given, else the project's src/main.kd.
 std::expected<std::string, std::string> resolve_entry(const std::optional<std::string>& file);
+
+// `kelda test PATHS... [--jobs N]`: runs the test files, printing results to `out` and
+// command failures to `err`; returns the exit status. `jobs` 0 means one per hardware
+// thread.
+int test_command(const std::vector<std::string>& paths, unsigned jobs, std::FILE* out,
+                 std::FILE* err);
 
 }  // namespace kelda

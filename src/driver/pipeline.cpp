@@ -53,7 +53,8 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
 RunResult check_then_run(const Program& program, bool run, std::vector<std::string> args,
                          bool direct) {
   stdlib::install();
-  std::vector<Diag> diags = check_with(program, true);
+  StaticFacts facts;
+  std::vector<Diag> diags = check_with(program, true, &facts);
   if (!diags.empty()) {
     std::string msg;
     for (const Diag& d : diags) {
@@ -64,6 +65,7 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
   }
   if (!run) return {};
   Interp in(program);
+  in.set_facts(&facts);
   in.set_args(std::move(args));
   in.out().set_stdout(direct);
   RunEnd end = in.run_named("main");
@@ -71,15 +73,19 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
   r.output = in.out().take();
   if (auto* f = std::get_if<Fault>(&end.v)) {
     r.status = RunResult::Status::RuntimeFailed;
-    r.message = f->msg;
-    for (auto it = f->trace.rbegin(); it != f->trace.rend(); ++it) {
-      r.message += fmt::format("\n  at {}", *it);
-    }
+    r.message = fault_report(*f);
   } else if (auto* e = std::get_if<ErrVal>(&end.v)) {
     r.status = RunResult::Status::RuntimeFailed;
     r.message = e->msg;
   }
   return r;
+}
+
+std::string fault_report(const Fault& f) {
+  std::string text = f.msg;
+  for (auto it = f.trace.rbegin(); it != f.trace.rend(); ++it)
+    text += fmt::format("\n  at {}", *it);
+  return text;
 }
 
 std::string error_report(const ErrVal& e) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/interp.h"
 #include "interp/value.h"
 #include "syntax/ast.h"
 
@@ -34,6 +35,9 @@ RunResult check_then_run(const Program& program, bool run, std::vector<std::stri
 // An error's text for reports: "{origin}: {msg}" (or the msg alone), then one
 // "\n  caused by: {}" line per wrapped cause, nearest first.
 std::string error_report(const ErrVal& e);
+// A fault's text for reports: its message, then one "\n  at {}" line per call, innermost
+// first.
+std::string fault_report(const Fault& f);
 // Prints the outcome (output to stdout, "error: {}" to stderr); returns the exit status.
 int report(const RunResult& r);
 

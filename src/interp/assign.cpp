@@ -54,7 +54,7 @@ std::optional<Flow> Interp::append_in_place(const Assign& a) {
   return Flow::Normal;
 }
 
-Value* Interp::field_place(const Expr& target) {
+Value* Interp::field_place(const Expr& target, const Value& v) {
   // `v.f` and `xs[i].f` with a variable or literal index: the common struct updates,
   // found without building a path. Anything unusual takes the general walk, which
   // reports it; nothing here runs code or faults, so nothing happens twice.
@@ -84,7 +84,9 @@ Value* Interp::field_place(const Expr& target) {
   }
   if (holder == nullptr || !holder->is(ValueKind::Struct)) return nullptr;
   if (field_of(holder->struct_obj(), *f) == nullptr) return nullptr;
-  return field_of(unshare_struct(*holder), *f);  // the copy has the same definition
+  StructObj& s = unshare_struct(*holder);
+  s.storing(v);
+  return field_of(s, *f);  // the copy has the same definition
 }
 
 OrderedMap* Interp::map_place(const Expr& target) {
@@ -116,7 +118,7 @@ Flow Interp::exec_assign(const Assign& a) {
       return Flow::Normal;
     }
   }
-  if (Value* field = kFastPaths ? field_place(a.target) : nullptr) {
+  if (Value* field = kFastPaths ? field_place(a.target, rhs.v) : nullptr) {
     *field = std::move(rhs.v);
     return Flow::Normal;
   }
@@ -163,8 +165,11 @@ Flow Interp::exec_assign(const Assign& a) {
   if (cell == nullptr) {
     const Value* g = find_global(root->name);
     if (!steps.empty() && g != nullptr && g->is(ValueKind::Py)) {
-      fault("py assignment: python is not available yet");
-      return Flow::Fault;
+      if (auto msg = py_assign(*g, steps, std::move(rhs.v))) {
+        fault(std::move(*msg));
+        return Flow::Fault;
+      }
+      return Flow::Normal;
     }
     fault(fmt::format("undefined: {}", root->name));
     return Flow::Fault;
@@ -229,10 +234,11 @@ std::optional<std::string> Interp::assign_into(Value& start, std::span<const Ste
         target = next;
         continue;
       }
-      case ValueKind::Py: return "py assignment: python is not available yet";
+      case ValueKind::Py: return py_assign(*target, steps.subspan(i), std::move(v));
       case ValueKind::Struct: {
         if (!is_field) return "cannot index this value";
         StructObj& s = unshare_struct(*target);
+        s.storing(v);  // every struct on the path comes to hold it
         Value* f = s.find(step.field);
         if (f == nullptr) return "unknown field";
         target = f;

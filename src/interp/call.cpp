@@ -33,6 +33,7 @@ Ev Interp::eval_fn_lit(const FnLit& f) {
     }
     c->captured.push_back(slot.cell);
   }
+  if (!c->captured.empty()) gc_track(c, GcKind::Closure);  // cells: maybe holding c itself
   return Ev::val(std::move(v));
 }
 
@@ -101,15 +102,17 @@ Ev Interp::eval_call(const Call& c, const Value* given) {
     if (!r.ok()) return r;
     fn_value = std::move(r.v);
   }
+  if (fn_value.is(ValueKind::Py)) {
+    ArgList args;
+    Ev abrupt;
+    if (!eval_args(c.args, args, abrupt)) return abrupt;
+    return py_call(fn_value, args.span(), c.named_args);
+  }
   auto arg_base = static_cast<uint32_t>(slots_.size());
   Ev abrupt;
   if (!eval_args_to_slots(c.args, abrupt)) {
     truncate(arg_base);
     return abrupt;
-  }
-  if (fn_value.is(ValueKind::Py)) {
-    truncate(arg_base);
-    return fault("python is not available yet");
   }
   if (!c.named_args.empty()) {
     truncate(arg_base);
@@ -157,8 +160,11 @@ Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
   }
   // Keep the closure alive while it runs, whatever the body does to its holders.
   ++c.rc;
-  uint32_t nslots = res_->frame(lit).slots;
+  const LitFrame& frame = res_->frame(lit);
+  uint32_t nslots = frame.slots;
   enter(names().fn, lit.results ? &*lit.results : &kNoResults, arg_base, nslots);
+  // Errors made in the body name the file the literal is written in, not the caller's.
+  file_ = frame.file;
   // The captured cells take the frame's top slots.
   size_t top = size_t{arg_base} + nslots - c.captured.size();
   for (size_t i = 0; i < c.captured.size(); ++i) slots_[top + i].cell = c.captured[i];

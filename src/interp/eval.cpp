@@ -16,18 +16,6 @@
 namespace kelda {
 namespace {
 
-// Byte offset of character `i` of `s`, or npos when `s` has fewer characters.
-size_t char_offset(const StrObj& s, size_t i) {
-  if (s.count() == s.len) return i < s.len ? i : std::string_view::npos;
-  std::string_view text = s.view();
-  size_t pos = 0;
-  for (size_t n = 0; n < i; ++n) {
-    if (pos >= text.size()) return std::string_view::npos;
-    utf8_next(text, pos);
-  }
-  return pos < text.size() ? pos : std::string_view::npos;
-}
-
 bool is_simple_path(const Expr& e);
 
 // Whether evaluating `e` can neither run program code nor bind variables: names,
@@ -138,10 +126,13 @@ Ev Interp::eval_field(const Field& f) {
       if (const Value* v = field_of(p->struct_obj(), f)) return Ev::val(*v);
     }
   }
-  Ev r = eval_below(*f.object);
-  if (!r.ok()) return r;
-  if (r.v.is(ValueKind::Py)) return fault("python is not available yet");
-  return field(r.v, f.name);
+  // Read in place: a py object's attribute is read without copying its handle, which
+  // would cost two atomic count changes.
+  Ev r;
+  const Value* o = operand(*f.object, r);
+  if (o == nullptr) return r;
+  if (o->is(ValueKind::Py)) return py_result(py().getattr(*o, f.name));
+  return field(*o, f.name);
 }
 
 Ev Interp::eval_index(const Expr& e) {
@@ -160,7 +151,7 @@ Ev Interp::eval_index(const Expr& e) {
   }
   const Value* ip = operand(*ix.index, i);
   if (ip == nullptr) return i;
-  if (op->is(ValueKind::Py)) return fault("python is not available yet");
+  if (op->is(ValueKind::Py)) return py_result(py().index(*op, *ip));
   return index(*op, *ip);
 }
 
@@ -347,7 +338,7 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole, const Value* given) {
     if (float_op(b.op, x, y, z)) return Ev::val(Value::flt(z));
     return fault("bad operands");
   }
-  if (lp->is(ValueKind::Py) || rp->is(ValueKind::Py)) return fault("python is not available yet");
+  if (lp->is(ValueKind::Py) || rp->is(ValueKind::Py)) return py_result(py().binop(b.op, *lp, *rp));
   if (kFastPaths && (b.op == BinOp::Eq || b.op == BinOp::Ne) &&
       (lp->is(ValueKind::None) || rp->is(ValueKind::None))) {
     // Comparing with none needs no walk: only none equals none.
@@ -380,14 +371,15 @@ Ev Interp::eval_link(const Expr& link, Value below) {
     case ExprTag::Call: return eval_call(*std::get_if<Call>(&link.kind), &below);
     case ExprTag::MethodCall: return eval_method_call(*std::get_if<MethodCall>(&link.kind), &below);
     case ExprTag::Field: {
-      if (below.is(ValueKind::Py)) return fault("python is not available yet");
-      return field(below, std::get_if<Field>(&link.kind)->name);
+      Symbol name = std::get_if<Field>(&link.kind)->name;
+      if (below.is(ValueKind::Py)) return py_result(py().getattr(below, name));
+      return field(below, name);
     }
     case ExprTag::Index: {
       Ev i;
       const Value* ip = operand(*std::get_if<Index>(&link.kind)->index, i);
       if (ip == nullptr) return i;
-      if (below.is(ValueKind::Py)) return fault("python is not available yet");
+      if (below.is(ValueKind::Py)) return py_result(py().index(below, *ip));
       return index(below, *ip);
     }
     case ExprTag::Slice: {
@@ -575,6 +567,7 @@ Ev Interp::eval_struct_lit(const StructLit& s) {
   for (size_t i = 0; i < obj.n; ++i) {
     if (!set.has(i)) return fault(fmt::format("missing field: {}", def->fields[i]));
   }
+  obj.filled();
   return Ev::val(std::move(out));
 }
 
@@ -599,10 +592,10 @@ Ev Interp::index(const Value& obj, const Value& i) {
       if (!i.is(ValueKind::Int)) break;
       const StrObj& s = obj.str_obj();
       int64_t n = i.as_int();
-      size_t at = n < 0 ? std::string_view::npos : char_offset(s, static_cast<size_t>(n));
-      if (at == std::string_view::npos) {
+      if (n < 0 || static_cast<uint64_t>(n) >= s.count()) {
         return fault(fmt::format("index out of bounds: {} of {}", n, s.count()));
       }
+      size_t at = s.offset_of(static_cast<size_t>(n));
       size_t end = at;
       utf8_next(s.view(), end);
       return Ev::val(Value::str(s.view().substr(at, end - at)));
@@ -638,15 +631,9 @@ Ev Interp::slice(const Value& obj, const Value& lo, const Value& hi) {
     const StrObj& s = obj.str_obj();
     size_t n = s.count();
     if (l < 0 || l > h || static_cast<uint64_t>(h) > n) return out_of(n);
-    std::string_view text = s.view();
-    if (n == s.len) return Ev::val(Value::str(text.substr(l, h - l)));
-    size_t pos = 0, start = 0;
-    for (int64_t c = 0; c < h; ++c) {
-      if (c == l) start = pos;
-      utf8_next(text, pos);
-    }
-    if (l == h) start = pos;
-    return Ev::val(Value::str(text.substr(start, pos - start)));
+    size_t start = s.offset_of(static_cast<size_t>(l));
+    size_t end = s.offset_of(static_cast<size_t>(h));
+    return Ev::val(Value::str(s.view().substr(start, end - start)));
   }
   return fault("cannot slice this value");
 }
@@ -697,7 +684,7 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
       if (name == n.bool_) return Ev::val(Value::boolean(false));
       if (name == n.str_) return Ev::val(Value::str(""));
       if (name == n.error) return Ev::val(Value::none());
-      if (name == n.py) return fault("python is not available yet");
+      if (name == n.py) return py_zero();
       StructDef* def = find_struct(name);
       if (def == nullptr) {
         return fault(fmt::format("internal: no zero value for unknown type {}", name));
@@ -722,7 +709,24 @@ Ev Interp::zero_depth(const TypeExpr& t, int depth) {
 }
 
 Ev Interp::eval_check(const Check& c) {
-  Ev r = eval(*c.operand);
+  Ev r;
+  const auto* conv = kFastPaths ? std::get_if<Convert>(&c.operand->kind) : nullptr;
+  if (conv != nullptr) {
+    const Value* v = operand(*conv->operand, r);
+    if (v != nullptr && v->is(ValueKind::Py)) {
+      // `check int(x)` of a py value: the conversion's two parts go straight to the
+      // check, with no tuple between them (a failed one checks as a pending error would)
+      // and no copy of a variable's handle.
+      Value out, err;
+      Ev f = py_extract(conv->target, *v, out, err);
+      if (!f.ok()) return f;
+      r = err.is(ValueKind::Err) ? Ev::py_err(std::move(err)) : Ev::val(std::move(out));
+    } else if (v != nullptr) {
+      r = convert(conv->target, *v);
+    }
+  } else {
+    r = eval(*c.operand);
+  }
   if (r.k == Ev::K::Fault || r.k == Ev::K::Ret) return r;
   std::vector<Value> vals;
   if (r.k == Ev::K::PyErr) {
@@ -778,10 +782,16 @@ Ev Interp::parse_failure(const TypeExpr& target, std::string_view what, std::str
 
 Ev Interp::convert(const TypeExpr& target, Value v) {
   const Names& n = names();
-  if (v.is(ValueKind::Py)) return fault("python is not available yet");
+  if (v.is(ValueKind::Py)) return py_convert(target, v);
   if (const auto* tn = std::get_if<TypeName>(&target.v)) {
     Symbol t = tn->name;
-    if (t == n.py) return fault("py conversion: python is not available yet");
+    if (t == n.py) {
+      const PyApi* api = load_py("py conversion");
+      if (api == nullptr) return Ev::fault();
+      PyResult r = api->to_py_handle(v);
+      if (!r) return fault(fmt::format("py conversion: {}", r.error().msg));
+      return Ev::val(std::move(*r));
+    }
     if (t == n.str_) {
       if (v.is(ValueKind::Str)) return Ev::val(std::move(v));
       if (v.is(ValueKind::Int)) {

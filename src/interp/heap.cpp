@@ -34,14 +34,37 @@ Heap& thread_heap() {
 
 }  // namespace
 
+namespace {
+
+void empty_ring(HeapLink& r) {
+  r.prev = r.next = &r;
+}
+
+// Moves every object of ring `from` to the front of ring `to`.
+void splice(HeapLink& from, HeapLink& to) {
+  if (from.next == &from) return;
+  HeapLink* first = from.next;
+  HeapLink* last = from.prev;
+  last->next = to.next;
+  to.next->prev = last;
+  to.next = first;
+  first->prev = &to;
+  empty_ring(from);
+}
+
+}  // namespace
+
 Heap::Heap() {
-  ring_.prev = ring_.next = &ring_;
+  empty_ring(cycles_.young);
+  empty_ring(cycles_.old);
 }
 
 Heap::~Heap() {
-  if (live_ != 0 && this != &thread_heap()) {
+  // Objects too large for a size class are not counted in live_ but may be on a ring.
+  bool linked = cycles_.young.next != &cycles_.young || cycles_.old.next != &cycles_.old;
+  if ((live_ != 0 || linked) && this != &thread_heap()) {
     // Values that outlived their interpreter: the thread's own heap takes the chunks
-    // over, so they can still be freed there.
+    // and rings over, so they can still be freed there.
     thread_heap().adopt(*this);
     return;
   }
@@ -76,16 +99,9 @@ void Heap::adopt(Heap& from) {
   live_ += from.live_;
   from.chunks_.clear();
   from.live_ = 0;
-  // Container objects still alive stay linked: move them onto this ring.
-  if (from.ring_.next != &from.ring_) {
-    HeapLink* first = from.ring_.next;
-    HeapLink* last = from.ring_.prev;
-    last->next = ring_.next;
-    ring_.next->prev = last;
-    ring_.next = first;
-    first->prev = &ring_;
-    from.ring_.prev = from.ring_.next = &from.ring_;
-  }
+  // Objects the collector follows stay linked, in the same generation of this heap.
+  splice(from.cycles_.young, cycles_.young);
+  splice(from.cycles_.old, cycles_.old);
 }
 
 Heap& Heap::current() {

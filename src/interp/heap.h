@@ -8,12 +8,15 @@
 // a value may outlive the interpreter that made it as long as it stays on that thread;
 // a heap that ends with blocks still out hands its chunks to the thread's own heap.
 //
-// The heap also keeps the ring of container objects (lists, maps, cells) through which
-// values can form cycles, so that what is left of them can be emptied when an
-// interpreter ends.
+// The heap also keeps the rings of the objects through which values can form reference
+// cycles (lists, maps, cells, and the structs, tuples and closures that hold such
+// objects), in two generations, with the counts that decide when the cycle collector
+// runs (value.h), and so that what is left of them can be emptied when an interpreter
+// ends.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelda {
@@ -50,9 +53,23 @@ class Heap {
   // Returns a block from alloc, with the same `bytes`, to the heap it came from.
   static void free(void* p, size_t bytes);
 
-  // The ring's sentinel; container objects link in after it.
-  HeapLink& ring() { return ring_; }
   size_t live() const { return live_; }
+
+  // The cycle collector's state for the objects made in this heap: the sentinels of its
+  // two rings (objects made since the last collection, and those that survived one) and
+  // its counts. Only the collector (value.cpp) reads and writes them.
+  struct Cycles {
+    HeapLink young;
+    HeapLink old;
+    uint32_t made = 0;         // objects tracked since the last collection
+    bool busy = false;         // a collection is running
+    size_t promoted_work = 0;  // size of what became old since the last full collection
+    size_t full_work = 0;      // size of what survived the last full collection
+    size_t collections = 0;
+    size_t full_collections = 0;
+    size_t freed = 0;  // objects freed by the collector
+  };
+  Cycles& cycles() { return cycles_; }
 
   static constexpr size_t kGrain = 16;    // size classes step by this, also the alignment
   static constexpr size_t kClasses = 16;  // so blocks up to 256 bytes come from a heap
@@ -69,7 +86,7 @@ class Heap {
   char* end_ = nullptr;
   std::vector<void*> chunks_;
   size_t live_ = 0;  // blocks handed out and not yet returned
-  HeapLink ring_;
+  Cycles cycles_;
 };
 
 // Blocks of the current heap, for objects made with plain new and delete.

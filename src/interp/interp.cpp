@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "interp/names.h"
-#include "interp/python.h"
 #include "lang/modules.h"
 #include "support/text.h"
 
@@ -160,22 +159,6 @@ RunEnd Interp::run_named(std::string_view name) {
   if (r.k == Ev::K::Fault) return {take_fault()};
   if (r.v.is(ValueKind::Err)) return {r.v.err_val()};
   return {};
-}
-
-std::optional<std::string> Interp::import_py(std::string_view path, std::string_view bind) {
-  const PyBridge* py = py_bridge();
-  if (py == nullptr) {
-    return fmt::format("import py {}: python is not available yet", quote_str(path));
-  }
-  Value module = py->import_module(path);
-  if (!module.is(ValueKind::Err) && bind != path) module = py->import_module(bind);
-  if (module.is(ValueKind::Err)) {
-    return fmt::format("import py {}: {}", quote_str(path), module.err_val().msg);
-  }
-  Symbol name(bind);
-  grow_to<Value>(globals_, name.id(), Value());
-  globals_[name.id()] = std::move(module);
-  return std::nullopt;
 }
 
 std::optional<std::string> Interp::repl_decl(Decl decl) {
@@ -337,15 +320,13 @@ Flow Interp::exec_return(const Return& ret) {
 }
 
 Flow Interp::exec_with(const With& w, const StmtSlots& slots) {
-  (void)slots;
   Ev r = eval(w.expr);
   if (!r.ok()) return flow_of(std::move(r));
   if (!r.v.is(ValueKind::Py)) {
     fault("with needs a py value");
     return Flow::Fault;
   }
-  fault("py with: python is not available yet");
-  return Flow::Fault;
+  return py_with(w, slots, r.v);
 }
 
 Flow Interp::exec_define(const Define& d, const StmtSlots& slots) {
@@ -358,8 +339,8 @@ Flow Interp::exec_define(const Define& d, const StmtSlots& slots) {
   }
   std::vector<Value> vals;
   if (r.k == Ev::K::PyErr) {
-    // No py value can exist before the bridge: the value slots read as none.
-    for (size_t i = 0; i + 1 < d.names.size(); ++i) vals.push_back(Value::none());
+    // The value slots read as Python's None.
+    for (size_t i = 0; i + 1 < d.names.size(); ++i) vals.push_back(py().py_none());
     vals.push_back(std::move(r.v));
   } else if (r.v.is(ValueKind::Py) && d.names.size() == 2) {
     vals.push_back(std::move(r.v));
@@ -478,7 +459,7 @@ Flow Interp::exec_range(const ForRange& s, const StmtSlots& slots) {
     }
     case ValueKind::List: out = list_range(s, slots, it); break;
     case ValueKind::Map: out = map_range(s, slots, it); break;
-    case ValueKind::Py: fault("py range: python is not available yet"); return Flow::Fault;
+    case ValueKind::Py: out = py_range(s, slots, it); break;
     case ValueKind::Float:
     case ValueKind::Bool:
     case ValueKind::Struct:

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,8 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include "interp/py_api.h"
 #include "interp/resolve.h"
 #include "interp/value.h"
+#include "lang/facts.h"
 #include "lang/printf.h"
 #include "support/symbol.h"
 #include "syntax/ast.h"
@@ -125,8 +128,13 @@ class Interp {
   Interp& operator=(const Interp&) = delete;
 
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  // What the checker learned of the program's types; must outlive the interpreter.
+  // Without it (an unchecked session) an empty list's sum is the int 0.
+  void set_facts(const StaticFacts* facts) { facts_ = facts; }
   const std::vector<std::string>& args() const { return args_; }
   OutSink& out() { return out_; }
+  // The interpreter's heap, for its counts (blocks in use, the cycle collector's work).
+  Heap& heap() { return heap_; }
 
   // Imports the py modules, then calls `name` with no arguments.
   RunEnd run_named(std::string_view name);
@@ -416,7 +424,8 @@ class Interp {
 
   // ---- assignment (assign.cpp) ----
   Flow exec_assign(const Assign& a);
-  Value* field_place(const Expr& target);
+  // The field `target` names, ready to be given `v`, when found without code or faults.
+  Value* field_place(const Expr& target, const Value& v);
   OrderedMap* map_place(const Expr& target);
   std::optional<Flow> append_in_place(const Assign& a);
   struct Step {
@@ -425,6 +434,25 @@ class Interp {
   };
   std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
 
+  // ---- python values (python.cpp): the slow paths that hand py operands to the bridge ----
+  // The bridge's operations, once a py value exists (which loaded it).
+  static const PyApi& py();
+  // The bridge's operations, loading the module on first need; null after recording the
+  // fault "{context}: {why}" (or "{why}" alone) when it cannot be loaded.
+  const PyApi* load_py(std::string_view context);
+  // A Python operation's result: its value, or its error stamped with the current
+  // position as a pending Python error.
+  Ev py_result(std::expected<Value, ErrVal> r);
+  Ev py_call(const Value& callee, std::span<const Value> args, const std::vector<NamedArg>& named);
+  // The conversion of a py value as its tuple (value, none) or (zero, error), or as the
+  // two parts.
+  Ev py_convert(const TypeExpr& target, const Value& v);
+  Ev py_extract(const TypeExpr& target, const Value& v, Value& out, Value& err);
+  Ev py_zero();
+  Flow py_range(const ForRange& s, const StmtSlots& slots, const Value& obj);
+  Flow py_with(const With& w, const StmtSlots& slots, const Value& cm);
+  std::optional<std::string> py_assign(const Value& obj, std::span<const Step> steps, Value v);
+
   // ---- state ----
   Heap heap_;  // first, so that it ends after every member holding values
   // The resolution the interpreter reads: its own (for a session, which grows it line
@@ -432,6 +460,7 @@ class Interp {
   std::unique_ptr<Resolution> own_res_;
   std::unique_ptr<Resolver> resolver_;
   const Resolution* res_;
+  const StaticFacts* facts_ = nullptr;
   NodeIds session_ids_;
   std::deque<Decl> repl_decls_;  // a session's declarations and statements
   std::deque<Stmt> repl_stmts_;

@@ -55,9 +55,20 @@ Ev Interp::eval_method_call(const MethodCall& m, const Value* given) {
     if (!r.ok()) return r;
   }
   if (!eval_args(m.args, args, abrupt)) return abrupt;
-  if (r.v.is(ValueKind::Py)) return fault("python is not available yet");
+  if (r.v.is(ValueKind::Py)) {
+    // With nothing left to evaluate between looking the method up and calling it, the
+    // two are one operation.
+    if (m.named_args.empty()) return py_result(py().call_method(r.v, m.method, args.span(), {}));
+    Ev method = py_result(py().getattr(r.v, m.method));
+    if (!method.ok()) return method;
+    return py_call(method.v, args.span(), m.named_args);
+  }
   if (!m.named_args.empty()) return fault("named arguments are only for python calls");
   if (r.v.is(ValueKind::Module)) return module_call(r.v.module_name(), m.method, args.span());
+  if (m.method == n.sum && r.v.is(ValueKind::List) && r.v.items().empty() && facts_ != nullptr &&
+      facts_->float_sum(m)) {
+    return Ev::val(Value::flt(0.0));  // the element type, not a value, says float
+  }
   return method_call(r.v, m.method, args.span());
 }
 

@@ -101,6 +101,7 @@ uint32_t Resolver::find_at(size_t level, const Entry& e) {
 }
 
 void Resolver::function(const FnDecl& f) {
+  file_ = f.file ? &*f.file : nullptr;
   open_fn(nullptr);
   for (const Param& p : f.params) declare(p.name, true);
   stmts(f.body);  // the body declares into the parameters' scope
@@ -117,6 +118,7 @@ void Resolver::lit(const FnLit& f) {
   Fn fn = std::move(fns_.back());
   fns_.pop_back();
   LitFrame& frame = out_.lits_[f.id];
+  frame.file = file_;
   frame.slots = fn.max + static_cast<uint32_t>(fn.captured.size());
   frame.captures.clear();
   for (const auto& c : fn.captured) frame.captures.push_back(c.second);
@@ -125,6 +127,7 @@ void Resolver::lit(const FnLit& f) {
 }
 
 void Resolver::session_stmt(const Stmt& s) {
+  file_ = nullptr;
   session_mark_ = entries_.size();
   stmt(s);
 }

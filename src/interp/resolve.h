@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/symbol.h"
@@ -35,10 +36,12 @@ struct StmtSlots {
 
 // What a function literal's frame looks like. `captures[k]` is the slot, in the frame
 // that evaluates the literal, of the variable the closure keeps as its slot
-// `slots - captures.size() + k`.
+// `slots - captures.size() + k`. `file` is the source file the literal is written in
+// (null in a session), which its calls run in wherever they are called from.
 struct LitFrame {
   uint32_t slots = 0;
   std::vector<uint32_t> captures;
+  const std::string* file = nullptr;
 };
 
 class Resolution {
@@ -119,6 +122,7 @@ class Resolver {
   void lit(const FnLit& f);
 
   Resolution& out_;
+  const std::string* file_ = nullptr;  // of the function being resolved
   std::vector<Entry> entries_;
   std::vector<uint32_t> head_;  // by symbol id: index + 1 of the innermost entry
   std::vector<Scope> scopes_;

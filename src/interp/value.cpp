@@ -48,7 +48,10 @@ struct Pending {
 thread_local std::vector<Pending> t_pending;
 thread_local bool t_draining = false;
 
+void gc_untrack(Obj* o);
+
 void destroy(ValueKind k, Obj* o) {
+  if (gc_tracked(o)) gc_untrack(o);  // first: nothing may find it on a ring half freed
   switch (k) {
     case ValueKind::Str: free_str(static_cast<StrObj*>(o)); return;
     case ValueKind::List: delete static_cast<ListObj*>(o); return;
@@ -102,49 +105,265 @@ uint64_t hash_bytes(std::string_view s, uint64_t seed) {
 
 }  // namespace
 
-Tracked::Tracked(Of o, void* owned_by) : of(o), owner(owned_by) {
-  HeapLink* h = &Heap::current().ring();
-  prev = h;
-  next = h->next;
-  h->next->prev = this;
-  h->next = this;
+// ---- the cycle collector ----
+//
+// The collector works like CPython's. Objects it follows are linked on their heap's
+// rings in two generations; each collection looks at one generation (the young one, or
+// both after enough has grown old) and:
+//   1. copies each object's reference count into its scratch count;
+//   2. subtracts from it the references the generation's objects hold to one another,
+//      so that what is left counts the references from outside the generation: frame
+//      slots, globals, C++ locals, objects it does not follow, older objects;
+//   3. starting from the objects with references from outside, marks all they reach
+//      within the generation; the rest is garbage, held only by itself;
+//   4. moves the survivors to the old generation, and frees the garbage by emptying it
+//      (no value can run code when dropped, so the order does not matter).
+// Nothing outside is touched and nothing moves, so pointers the interpreter holds into
+// live objects stay good, and a collection may run wherever an object is made.
+
+namespace {
+
+constexpr uint32_t kKindMask = 0x7;
+constexpr uint32_t kOld = 1u << 3;          // survived a collection
+constexpr uint32_t kCollecting = 1u << 4;   // in the generation being collected
+constexpr uint32_t kUnreachable = 1u << 5;  // on the garbage ring, maybe only for now
+constexpr uint32_t kRefsShift = 8;
+constexpr uint32_t kRefsMax = 0xffffff;  // saturated: never garbage
+
+// Objects made between two collections, as in CPython's first generation.
+constexpr uint32_t kYoungLimit = 700;
+// A full collection runs once what became old since the last outgrows half of what the
+// last one kept, so that all of them together cost at most a few times what is in use,
+// and not before this much.
+constexpr size_t kMinFullWork = 10000;
+
+GcKind kind_of(const GcObj* o) {
+  return static_cast<GcKind>(o->gc & kKindMask);
+}
+uint32_t refs_of(const GcObj* o) {
+  return o->gc >> kRefsShift;
+}
+void set_refs(GcObj* o, uint32_t n) {
+  o->gc = (o->gc & ((1u << kRefsShift) - 1)) | (n << kRefsShift);
 }
 
-Tracked::~Tracked() {
-  prev->next = next;
-  next->prev = prev;
+void unlink(HeapLink* l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+}
+// Links `l` in just before `at`: at the end of the ring when `at` is its sentinel.
+void link_before(HeapLink* at, HeapLink* l) {
+  l->next = at;
+  l->prev = at->prev;
+  at->prev->next = l;
+  at->prev = l;
+}
+// Moves all of ring `from` to the end of ring `to`.
+void splice(HeapLink& from, HeapLink& to) {
+  if (from.next == &from) return;
+  from.next->prev = to.prev;
+  to.prev->next = from.next;
+  from.prev->next = &to;
+  to.prev = from.prev;
+  from.prev = from.next = &from;
+}
+
+GcObj* followed(const Value& v) {
+  return v.gc_ref() ? static_cast<GcObj*>(v.obj()) : nullptr;
+}
+
+// Calls f for each followed object `o` refers to; returns the number of references
+// looked at, the measure of a collection's work.
+template <typename F>
+size_t each_child(GcObj* o, F&& f) {
+  auto values = [&](std::span<const Value> vs) {
+    for (const Value& v : vs) {
+      if (GcObj* c = followed(v)) f(c);
+    }
+    return vs.size();
+  };
+  switch (kind_of(o)) {
+    case GcKind::List: return values(static_cast<ListObj*>(o)->items);
+    case GcKind::Map: {
+      const OrderedMap& t = static_cast<MapObj*>(o)->table;
+      t.each([&](const MapKey&, const Value& v) {
+        if (GcObj* c = followed(v)) f(c);
+      });
+      return t.size();
+    }
+    case GcKind::Struct: {
+      auto* s = static_cast<StructObj*>(o);
+      return values(std::span<const Value>(s->fields(), s->n));
+    }
+    case GcKind::Tuple: return values(static_cast<TupleObj*>(o)->items);
+    case GcKind::Closure: {
+      auto& cells = static_cast<ClosureData*>(o)->captured;
+      for (const Ref<Cell>& c : cells) f(c.get());
+      return cells.size();
+    }
+    case GcKind::Cell: return values(std::span<const Value>(&static_cast<Cell*>(o)->v, 1));
+    case GcKind::None: return 0;
+  }
+  return 0;
+}
+
+// What emptying objects moved out of them, released together afterwards.
+struct Contents {
+  std::vector<Value> values;
+  std::vector<OrderedMap> maps;
+  std::vector<Ref<Cell>> cells;
+
+  void take(GcObj* o) {
+    switch (kind_of(o)) {
+      case GcKind::List: {
+        auto& items = static_cast<ListObj*>(o)->items;
+        for (Value& v : items) values.push_back(std::move(v));
+        items.clear();
+        return;
+      }
+      case GcKind::Map: {
+        auto& table = static_cast<MapObj*>(o)->table;
+        maps.push_back(std::move(table));
+        table = OrderedMap();
+        return;
+      }
+      case GcKind::Struct: {
+        auto* s = static_cast<StructObj*>(o);
+        for (uint32_t i = 0; i < s->n; ++i) values.push_back(std::move(s->fields()[i]));
+        return;
+      }
+      case GcKind::Tuple: {
+        auto& items = static_cast<TupleObj*>(o)->items;
+        for (Value& v : items) values.push_back(std::move(v));
+        items.clear();
+        return;
+      }
+      case GcKind::Closure: {
+        auto& captured = static_cast<ClosureData*>(o)->captured;
+        for (Ref<Cell>& c : captured) cells.push_back(std::move(c));
+        captured.clear();
+        return;
+      }
+      case GcKind::Cell: values.push_back(std::move(static_cast<Cell*>(o)->v)); return;
+      case GcKind::None: return;
+    }
+  }
+};
+
+void gc_untrack(Obj* o) {
+  unlink(static_cast<GcObj*>(o));
+  o->gc = 0;
+}
+
+// Frees the garbage of one collection: every object on `ring`, which only they refer to.
+// Emptying them first moves their contents out; releasing those then drops each
+// object's last reference, and freeing it unlinks it.
+size_t free_garbage(HeapLink& ring, Heap& heap) {
+  size_t n = 0;
+  {
+    Contents dead;
+    for (HeapLink* l = ring.next; l != &ring; l = l->next) {
+      auto* o = static_cast<GcObj*>(l);
+      o->gc &= kKindMask;
+      dead.take(o);
+      ++n;
+    }
+  }
+  // Anything still here was held from outside after all, which the counts rule out;
+  // keep it rather than free what is in use.
+  splice(ring, heap.cycles().young);
+  return n;
+}
+
+void collect(Heap& heap, bool full) {
+  Heap::Cycles& cy = heap.cycles();
+  cy.busy = true;
+  cy.made = 0;
+  HeapLink& gen = cy.young;
+  if (full) splice(cy.old, gen);
+  // 1. Scratch counts start at the reference counts.
+  for (HeapLink* l = gen.next; l != &gen; l = l->next) {
+    auto* o = static_cast<GcObj*>(l);
+    o->gc = (o->gc & kKindMask) | kCollecting | (std::min(o->rc, kRefsMax) << kRefsShift);
+  }
+  // 2. Less the references from within the generation.
+  for (HeapLink* l = gen.next; l != &gen; l = l->next) {
+    each_child(static_cast<GcObj*>(l), [](GcObj* c) {
+      uint32_t r = refs_of(c);
+      if ((c->gc & kCollecting) != 0 && r != kRefsMax && r > 0) set_refs(c, r - 1);
+    });
+  }
+  // 3. One pass in ring order: an object with references from outside marks what it
+  // refers to as reached (refs 1), bringing back any it had already moved to the
+  // garbage ring to the end of this one, where the pass still reaches it. A reached
+  // object is done with: it grows old at once, and leaves the collection's set.
+  HeapLink garbage;
+  garbage.prev = garbage.next = &garbage;
+  size_t work = 0;
+  for (HeapLink* l = gen.next; l != &gen;) {
+    auto* o = static_cast<GcObj*>(l);
+    if (refs_of(o) == 0) {
+      HeapLink* next = l->next;
+      unlink(l);
+      link_before(&garbage, l);
+      o->gc |= kUnreachable;
+      l = next;
+      continue;
+    }
+    o->gc = (o->gc & kKindMask) | kOld;
+    work += 1 + each_child(o, [&](GcObj* c) {
+              if ((c->gc & kCollecting) == 0) return;
+              if ((c->gc & kUnreachable) != 0) {
+                c->gc &= ~kUnreachable;
+                unlink(c);
+                link_before(&gen, c);
+                set_refs(c, 1);
+              } else if (refs_of(c) == 0) {
+                set_refs(c, 1);
+              }
+            });
+    l = l->next;
+  }
+  // 4. The survivors join the old generation; the garbage goes.
+  splice(gen, cy.old);
+  if (full) {
+    cy.full_work = work;
+    cy.promoted_work = 0;
+    ++cy.full_collections;
+  } else {
+    cy.promoted_work += work;
+  }
+  ++cy.collections;
+  cy.freed += free_garbage(garbage, heap);
+  cy.busy = false;
+}
+
+}  // namespace
+
+void gc_track(GcObj* o, GcKind k) {
+  Heap& heap = Heap::current();
+  Heap::Cycles& cy = heap.cycles();
+  // Not while values are being freed: objects on the rings may be half gone.
+  if (++cy.made >= kYoungLimit && !cy.busy && !t_draining) {
+    collect(heap, false);
+    if (cy.promoted_work > std::max(cy.full_work / 2, kMinFullWork)) collect(heap, true);
+  }
+  o->gc = static_cast<uint32_t>(k);
+  link_before(&cy.young, o);
+}
+
+void collect_cycles(Heap& heap, bool full) {
+  if (heap.cycles().busy || t_draining) return;
+  collect(heap, full);
 }
 
 void drop_cycles(Heap& heap) {
-  // First move every content out (nothing is freed while walking the ring), then
+  // Move every content out first (nothing is freed while walking the rings), then
   // release it all, which frees the objects and unlinks them.
-  std::vector<Value> values;
-  std::vector<OrderedMap> maps;
-  HeapLink* h = &heap.ring();
-  for (HeapLink* l = h->next; l != h; l = l->next) {
-    auto* t = static_cast<Tracked*>(l);
-    switch (t->of) {
-      case Tracked::Of::List: {
-        auto* l = static_cast<ListObj*>(t->owner);
-        for (Value& v : l->items) values.push_back(std::move(v));
-        l->items.clear();
-        break;
-      }
-      case Tracked::Of::Map: {
-        auto* m = static_cast<MapObj*>(t->owner);
-        maps.push_back(std::move(m->table));
-        m->table = OrderedMap();
-        break;
-      }
-      case Tracked::Of::Cell: {
-        auto* c = static_cast<Cell*>(t->owner);
-        values.push_back(std::move(c->v));
-        break;
-      }
-    }
+  Contents dead;
+  for (HeapLink* ring : {&heap.cycles().young, &heap.cycles().old}) {
+    for (HeapLink* l = ring->next; l != ring; l = l->next) dead.take(static_cast<GcObj*>(l));
   }
-  values.clear();
-  maps.clear();
 }
 
 void release_obj(ValueKind k, Obj* o) {
@@ -216,6 +435,12 @@ Value Value::err(ErrVal e) {
 Value Value::tuple(std::vector<Value> items) {
   auto* t = new TupleObj();
   t->items = std::move(items);
+  for (const Value& v : t->items) {
+    if (v.gc_ref()) {
+      gc_track(t, GcKind::Tuple);
+      break;
+    }
+  }
   return from_obj(ValueKind::Tuple, t);
 }
 
@@ -252,6 +477,45 @@ size_t StrObj::count() const {
 
 namespace {
 
+bool starts_char(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// Offset of the character `n` characters after the one at byte `pos` (or the end).
+size_t skip_chars(std::string_view text, size_t pos, size_t n) {
+  while (n > 0 && pos < text.size()) {
+    ++pos;
+    while (pos < text.size() && !starts_char(text[pos])) ++pos;
+    --n;
+  }
+  return pos;
+}
+
+}  // namespace
+
+size_t StrObj::offset_of(size_t i) const {
+  size_t n = count();
+  if (i > n) return std::string_view::npos;
+  if (n == len) return i;  // ASCII
+  std::string_view text = view();
+  // Short texts, and the first stretch of any, are scanned; the marks are for the rest.
+  if (i < kMarkEvery || n <= 4 * kMarkEvery || len > UINT32_MAX) return skip_chars(text, 0, i);
+  if (!marks) {
+    size_t count_marks = (n + kMarkEvery - 1) / kMarkEvery;
+    marks = std::make_unique_for_overwrite<uint32_t[]>(count_marks);
+    size_t c = 0;
+    for (size_t pos = 0; pos < len; ++pos) {
+      if (!starts_char(text[pos])) continue;
+      if (c % kMarkEvery == 0) marks[c / kMarkEvery] = static_cast<uint32_t>(pos);
+      ++c;
+    }
+  }
+  if (i == n) return len;
+  return skip_chars(text, marks[i / kMarkEvery], i % kMarkEvery);
+}
+
+namespace {
+
 // A struct object of `n` fields for `def`, the fields not yet constructed.
 StructObj* alloc_struct(StructDef* def, size_t n) {
   return new (pool_alloc(StructObj::bytes(n))) StructObj(def, static_cast<uint32_t>(n));
@@ -262,6 +526,7 @@ StructObj* alloc_struct(StructDef* def, size_t n) {
 Value StructObj::make(StructDef* def, std::span<Value> fields) {
   StructObj* s = alloc_struct(def, fields.size());
   for (size_t i = 0; i < fields.size(); ++i) new (&s->fields()[i]) Value(std::move(fields[i]));
+  s->filled();
   return Value::from_obj(ValueKind::Struct, s);
 }
 
@@ -271,9 +536,20 @@ Value StructObj::make_unset(StructDef* def) {
   return Value::from_obj(ValueKind::Struct, s);
 }
 
+void StructObj::filled() {
+  if (gc_tracked(this)) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (fields()[i].gc_ref()) {
+      gc_track(this, GcKind::Struct);
+      return;
+    }
+  }
+}
+
 Value StructObj::copy(const StructObj& from) {
   StructObj* s = alloc_struct(from.def.get(), from.n);
   for (uint32_t i = 0; i < s->n; ++i) new (&s->fields()[i]) Value(from.fields()[i]);
+  if (gc_tracked(&from)) gc_track(s, GcKind::Struct);  // holds what the original holds
   return Value::from_obj(ValueKind::Struct, s);
 }
 

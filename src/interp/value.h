@@ -5,12 +5,19 @@
 // promises; lists, maps and closures are shared on purpose. Counts are plain integers
 // for interpreter-thread objects and atomic for handles other threads may hold.
 // Releasing a value graph goes through a worklist, never one native frame per node.
+//
+// Reference counts cannot free cycles (a closure held by the variable it captures, a
+// list holding a struct whose field is that list), so a cycle collector also runs, as
+// the objects it follows are made: it frees the groups of them that nothing outside the
+// group refers to. Whatever holds a counted reference (a frame slot, a global, a C++
+// local, a module's handle) keeps what it refers to alive, with no list of roots to keep.
 #pragma once
 
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -49,7 +56,26 @@ enum class FnKind : uint8_t { Named, Closure, Zero };
 // Header of every interpreter-thread heap object.
 struct Obj {
   uint32_t rc = 1;
+  // The cycle collector's word: 0 for an object it does not follow; else the object's
+  // GcKind, its generation and, during a collection, scratch state (value.cpp).
+  uint32_t gc = 0;
 };
+
+// What the collector follows: the objects that can hold values and so close a cycle.
+// Lists, maps and cells are always followed; a struct, tuple or closure once it holds
+// a followed object (a struct also when written in place with one), since only then
+// can it be on a cycle. The ring link of a followed object is part of it.
+enum class GcKind : uint8_t { None, List, Map, Struct, Tuple, Closure, Cell };
+struct GcObj : Obj, HeapLink {};
+
+// Starts following `o`, which holds its values already (more may be stored later);
+// may first run a collection of the current heap.
+void gc_track(GcObj* o, GcKind k);
+inline bool gc_tracked(const Obj* o) {
+  return (o->gc & 0x7) != 0;
+}
+// Collects the cycles of `heap` now: its young generation, or all of it.
+void collect_cycles(Heap& heap, bool full);
 
 struct HandleType;  // interp/modules.h
 
@@ -198,6 +224,9 @@ class Value {
   // nothing else can see.
   uint32_t use_count() const;
   bool same_object(const Value& o) const { return ref() != kNoRef && bits_ == o.bits_; }
+  // Whether the value refers to an object the cycle collector follows; a struct, tuple
+  // or closure that holds such a value must be followed too.
+  bool gc_ref() const { return ref() == kLocal && gc_tracked(obj()); }
 
  private:
   static constexpr uint8_t kNoRef = 0, kLocal = 1, kAtomic = 2;
@@ -230,34 +259,30 @@ static_assert(sizeof(Value) == 16);
 struct StrObj : Obj {
   mutable int64_t chars = -1;  // character count, computed on first use
   mutable uint64_t hash = 0;   // map-key hash, computed on first use (0: not yet)
+  // For a long text that is not all ASCII, built on the first index or slice past its
+  // start: the byte offset of every kMarkEvery-th character, so that finding a
+  // character scans at most that many. Strings never change, so it stays right.
+  mutable std::unique_ptr<uint32_t[]> marks;
   size_t len;
   char data[];  // len bytes, then a NUL, in the block allocated with the object
+
+  static constexpr size_t kMarkEvery = 64;
 
   explicit StrObj(size_t n) : len(n) {}
   static size_t bytes(size_t n) { return sizeof(StrObj) + n + 1; }
   std::string_view view() const { return {data, len}; }
   size_t count() const;
+  // Byte offset of character `i`: `len` for i == count(), npos past that.
+  size_t offset_of(size_t i) const;
 };
 
-// Lists, maps and cells are the only objects through which values can form cycles
-// (a list holding itself, a closure captured in its own cell). The heap they come from
-// keeps them on an intrusive ring so that `drop_cycles` can empty whatever is left when
-// a run ends.
-struct Tracked : HeapLink {
-  enum class Of : uint8_t { List, Map, Cell } of;
-  void* owner;  // the ListObj, MapObj or Cell holding this link
-  Tracked(Of o, void* owner);
-  ~Tracked();
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-};
-
-// Empties every list, map and cell still alive in `heap`, releasing the cycles among
-// them. Only for when none of its values is meant to survive (an interpreter's end).
+// Empties every object the collector follows that is still alive in `heap`, releasing
+// whatever cycles are left. Only for when none of its values is meant to survive (an
+// interpreter's end).
 void drop_cycles(Heap& heap);
 
-struct ListObj : Obj, Pooled {
-  Tracked link{Tracked::Of::List, this};
+struct ListObj : GcObj, Pooled {
+  ListObj() { gc_track(this, GcKind::List); }
   std::vector<Value> items;
 };
 
@@ -311,8 +336,8 @@ class OrderedMap {
   size_t live_ = 0;
 };
 
-struct MapObj : Obj, Pooled {
-  Tracked link{Tracked::Of::Map, this};
+struct MapObj : GcObj, Pooled {
+  MapObj() { gc_track(this, GcKind::Map); }
   OrderedMap table;
 };
 
@@ -338,7 +363,7 @@ struct StructDef : Obj {
 
 void drop_ref(StructDef* d);
 
-struct StructObj : Obj {
+struct StructObj : GcObj {
   Ref<StructDef> def;
   uint32_t n;
   // The n field values follow in the block allocated with the object.
@@ -349,8 +374,14 @@ struct StructObj : Obj {
   static size_t bytes(size_t count) { return sizeof(StructObj) + sizeof(Value) * count; }
 
   static Value make(StructDef* def, std::span<Value> fields);  // moves the fields in
-  static Value make_unset(StructDef* def);  // every field Unit, to be filled in place
-  static Value copy(const StructObj& s);    // one level: the fields are shared values
+  // Every field Unit, to be filled in place; `filled` when done.
+  static Value make_unset(StructDef* def);
+  void filled();
+  static Value copy(const StructObj& s);  // one level: the fields are shared values
+  // Before `v` is stored into one of the fields in place.
+  void storing(const Value& v) {
+    if (v.gc_ref() && !gc_tracked(this)) gc_track(this, GcKind::Struct);
+  }
   Value* find(Symbol field) {
     int i = def->index_of(field);
     return i < 0 ? nullptr : &fields()[i];
@@ -360,7 +391,8 @@ struct StructObj : Obj {
   alignas(Value) unsigned char storage_[];
 };
 // Makes the struct held in `v` unshared (copying its field table when another value
-// shares it) so that its fields may be written in place.
+// shares it) so that its fields may be written in place; `storing` must then be told
+// of each value written.
 StructObj& unshare_struct(Value& v);
 
 // The payload of an error value. Errors are immutable once made.
@@ -378,21 +410,21 @@ struct ErrObj : Obj {
   ErrVal e;
 };
 
-struct TupleObj : Obj {
+struct TupleObj : GcObj {
   std::vector<Value> items;
 };
 
 // A shared, mutable holder of one variable's value; made when a closure captures it.
-struct Cell : Obj, Pooled {
-  Tracked link{Tracked::Of::Cell, this};
+struct Cell : GcObj, Pooled {
+  Cell() { gc_track(this, GcKind::Cell); }
   Value v;
 };
 void drop_ref(Cell* c);
 
 // A function literal's closure: the literal itself (owned by the interpreter's trees,
 // which outlive every value) and the captured cells of its free variables, in the order
-// of the literal's frame.
-struct ClosureData : Obj, Pooled {
+// of the literal's frame. Followed by the collector when it captured any.
+struct ClosureData : GcObj, Pooled {
   const FnLit* lit = nullptr;
   std::vector<Ref<Cell>> captured;
 };

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "project/toml_edit.h"
 #include "support/text.h"
 
 // The manifest is the only TOML the toolchain reads: the parser is compiled into this
@@ -75,22 +77,35 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return text;
 }
 
-// Creates or truncates the file (0666 before umask) and writes all of `text`.
-std::expected<void, int> write_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Replaces the file at `path` with `text` whole or not at all: the text goes to a new
+// file beside it (0666 before the umask, or the old file's permission bits), reaches the
+// disk, and is renamed over the old one. The errno of a failure; the old file is then
+// untouched and the new one gone.
+std::expected<void, int> replace_file(const fs::path& path, std::string_view text) {
+  static std::atomic<unsigned> serial = 0;
+  fs::path tmp = path.parent_path() /
+                 fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), serial++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  };
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 
@@ -109,48 +124,6 @@ PyDep read_dep(const toml::node& value) {
     dep.module = string_at(t, "module");
   }
   return dep;
-}
-
-bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A TOML basic string. Only ASCII is escaped, so valid UTF-8 stays valid byte for byte.
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_key(std::string& out, std::string_view key) {
-  if (is_bare_key(key)) {
-    out += key;
-  } else {
-    append_string(out, key);
-  }
 }
 
 // The first text of the record that is not valid UTF-8, named for the error.
@@ -197,21 +170,7 @@ uint64_t load_le(const unsigned char* p, size_t n) {
   return m;
 }
 
-}  // namespace
-
-std::expected<Project, std::string> Project::load(const fs::path& root) {
-  fs::path path = manifest_path(root);
-  auto text = read_file(path);
-  if (!text)
-    return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(text.error())));
-  toml::parse_result doc = toml::parse(*text, path.string());
-  if (!doc) {
-    const toml::parse_error& e = doc.error();
-    return std::unexpected(fmt::format("{}: {} at line {}, column {}", path.string(),
-                                       e.description(), e.source().begin.line,
-                                       e.source().begin.column));
-  }
-  const toml::table& top = doc.table();
+Project read_project(const toml::table& top, const fs::path& root) {
   Project p;
   p.root = root;
   const toml::table* project = top.get_as<toml::table>("project");
@@ -224,41 +183,135 @@ std::expected<Project, std::string> Project::load(const fs::path& root) {
   return p;
 }
 
+std::string parse_message(const toml::parse_error& e) {
+  return fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
+                     e.source().begin.column);
+}
+
+std::string dep_value(const PyDep& dep) {
+  if (!dep.module) return toml_string(dep.version);
+  return fmt::format("{{ module = {}, version = {} }}", toml_string(*dep.module),
+                     toml_string(dep.version));
+}
+
+// What makes the manifest read `now` where it read `was`, at `key` of `table`: the
+// value replaced, the key removed, or the key put in `adds` to be added to the table.
+void edit_field(TomlEditor& ed, std::vector<std::pair<std::string, std::string>>& adds,
+                const TomlPath& table, const std::string& key,
+                const std::optional<std::string>& was, const std::optional<std::string>& now) {
+  if (was == now) return;
+  TomlPath path = table;
+  path.push_back(key);
+  if (!now) {
+    ed.remove(path);
+  } else if (ed.has(path)) {
+    ed.replace(path, toml_string(*now));
+  } else {
+    adds.emplace_back(key, toml_string(*now));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> edit_manifest(std::string_view text, const Project& want) {
+  toml::parse_result doc = toml::parse(text);
+  if (!doc) return std::unexpected(parse_message(doc.error()));
+  Project had = read_project(doc.table(), want.root);
+  TomlEditor ed(text);
+  if (!ed.ok()) return std::unexpected(ed.error());
+  std::vector<std::pair<std::string, std::string>> adds;
+  TomlPath project{"project"};
+  edit_field(ed, adds, project, "kelda", had.kelda, want.kelda);
+  edit_field(ed, adds, project, "name", had.name, want.name);
+  edit_field(ed, adds, project, "python", had.python, want.python);
+  ed.add(project, std::move(adds), false);
+
+  TomlPath deps{"py-deps"};
+  for (const auto& [name, dep] : had.py_deps) {
+    if (!want.py_deps.contains(name)) ed.remove({"py-deps", name});
+  }
+  std::vector<std::pair<std::string, std::string>> new_deps;
+  const toml::table* old_deps = doc.table().get_as<toml::table>("py-deps");
+  for (const auto& [name, dep] : want.py_deps) {
+    auto it = had.py_deps.find(name);
+    if (it == had.py_deps.end()) {
+      new_deps.emplace_back(name, dep_value(dep));
+      continue;
+    }
+    if (it->second == dep) continue;
+    TomlPath path{"py-deps", name};
+    const toml::node* node = old_deps->get(name);
+    if (node != nullptr && node->is_table()) {
+      // A table may hold keys of its own: change only its version and module.
+      std::vector<std::pair<std::string, std::string>> fields;
+      edit_field(ed, fields, path, "version", it->second.version, dep.version);
+      edit_field(ed, fields, path, "module", it->second.module, dep.module);
+      ed.add(path, std::move(fields), false);
+    } else {
+      ed.replace(path, dep_value(dep));
+    }
+  }
+  ed.add(deps, std::move(new_deps), true);
+
+  auto edited = ed.result();
+  if (!edited) return edited;
+  toml::parse_result back = toml::parse(*edited);
+  if (!back || read_project(back.table(), want.root) != want) {
+    return std::unexpected(std::string("the edited manifest does not read back as the project"));
+  }
+  return edited;
+}
+
+std::expected<Project, std::string> Project::load(const fs::path& root) {
+  fs::path path = manifest_path(root);
+  auto text = read_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(text.error())));
+  toml::parse_result doc = toml::parse(*text, path.string());
+  if (!doc)
+    return std::unexpected(fmt::format("{}: {}", path.string(), parse_message(doc.error())));
+  return read_project(doc.table(), root);
+}
+
 std::expected<std::string, std::string> manifest_text(const Project& p) {
   if (auto bad = invalid_text(p)) {
     return std::unexpected(fmt::format("{} is not valid UTF-8", *bad));
   }
   std::string out = "[project]\n";
-  auto entry = [&out](std::string_view key, std::string_view value) {
-    append_key(out, key);
-    out += " = ";
-    append_string(out, value);
-    out += '\n';
+  auto entry = [&out](std::string_view key, const std::string& value) {
+    out += fmt::format("{} = {}\n", toml_key(key), value);
   };
-  if (p.kelda) entry("kelda", *p.kelda);
-  entry("name", p.name);
-  entry("python", p.python);
+  if (p.kelda) entry("kelda", toml_string(*p.kelda));
+  entry("name", toml_string(p.name));
+  entry("python", toml_string(p.python));
   if (p.py_deps.empty()) return out;
   out += "\n[py-deps]\n";
-  for (const auto& [name, dep] : p.py_deps) {
-    if (!dep.module) {
-      entry(name, dep.version);
-      continue;
-    }
-    append_key(out, name);
-    out += " = { module = ";
-    append_string(out, *dep.module);
-    out += ", version = ";
-    append_string(out, dep.version);
-    out += " }\n";
-  }
+  for (const auto& [name, dep] : p.py_deps) entry(name, dep_value(dep));
   return out;
 }
 
 std::expected<void, std::string> Project::save() const {
-  auto text = manifest_text(*this);
+  if (auto bad = invalid_text(*this)) {
+    return std::unexpected(fmt::format("serialize kelda.toml: {} is not valid UTF-8", *bad));
+  }
+  // A manifest that is a link stays one: the file it names is replaced.
+  fs::path path = manifest_path(root);
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path target = fs::canonical(path, ec);
+    if (!ec) path = std::move(target);
+  }
+  auto old = read_file(path);
+  std::expected<std::string, std::string> text;
+  if (old) {
+    text = edit_manifest(*old, *this);
+  } else if (old.error() == ENOENT) {
+    text = manifest_text(*this);
+  } else {
+    return std::unexpected(fmt::format("write kelda.toml: {}", os_error_text(old.error())));
+  }
   if (!text) return std::unexpected(fmt::format("serialize kelda.toml: {}", text.error()));
-  auto written = write_file(manifest_path(root), *text);
+  auto written = replace_file(path, *text);
   if (!written) {
     return std::unexpected(fmt::format("write kelda.toml: {}", os_error_text(written.error())));
   }

@@ -42,18 +42,30 @@ struct Project {
   // path, then the system's or the TOML parser's message.
   static std::expected<Project, std::string> load(const std::filesystem::path& root);
 
-  // Rewrites <root>/kelda.toml from this record (manifest_text), so comments, layout
-  // and unknown keys of the old file are gone.
+  // Writes this record to <root>/kelda.toml. An existing manifest is edited in place
+  // (edit_manifest), keeping what a person wrote; a missing one is written afresh
+  // (manifest_text). The file is replaced whole or not at all, and a manifest that is a
+  // symbolic link stays one. Errors: "serialize kelda.toml: {}" when the text cannot be
+  // made, "write kelda.toml: {}" with the system's message.
   std::expected<void, std::string> save() const;
 
   bool operator==(const Project&) const = default;
 };
 
-// The manifest save writes: [project] with kelda (when pinned), name and python, then,
-// when there is a dependency, [py-deps] with one line per package in name order: the
-// version string, or an inline table { module = ..., version = ... } when the package
-// names its module. Fails only on text that is not valid UTF-8, which TOML cannot hold.
+// A fresh manifest: [project] with kelda (when pinned), name and python, then, when
+// there is a dependency, [py-deps] with one line per package in name order: the version
+// string, or an inline table { module = ..., version = ... } when the package names its
+// module. Fails only on text that is not valid UTF-8, which TOML cannot hold.
 std::expected<std::string, std::string> manifest_text(const Project& project);
+
+// The manifest `text` changed to read as `project` and otherwise left as written:
+// comments, layout, key order and keys and tables the record does not hold all stay.
+// Changed values are replaced where they are written, removed keys are cut with their
+// line, new keys join their table (a new dependency before the first that sorts after
+// it), and a missing table is added at the end. Fails when `text` is not TOML or the
+// edit would not read back as `project`.
+std::expected<std::string, std::string> edit_manifest(std::string_view text,
+                                                      const Project& project);
 
 // The resolver's input: "name" or "name<version>" per dependency, each ending in "\n".
 std::string requirement_lines(const Project& project);

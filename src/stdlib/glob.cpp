@@ -443,6 +443,8 @@ class Walker {
 std::expected<std::vector<std::string>, std::string> glob_paths(std::string_view pattern) {
   auto pat = parse_pattern(pattern);
   if (!pat) return std::unexpected(std::move(pat.error()));
+  // No path holds a NUL, and the system calls would read the pattern's text short.
+  if (pattern.find('\0') != std::string_view::npos) return std::vector<std::string>{};
   return Walker(*pat).run();
 }
 

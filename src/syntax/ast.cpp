@@ -47,7 +47,7 @@ Expr copy_link(const Expr& e) {
       }
       case ExprTag::MethodCall: {
         const MethodCall& m = *std::get_if<MethodCall>(&e.kind);
-        return MethodCall{Box<Expr>::empty(), m.method, m.args, m.named_args};
+        return MethodCall{Box<Expr>::empty(), m.method, m.args, m.named_args, m.id};
       }
       case ExprTag::Field: {
         const Field& f = *std::get_if<Field>(&e.kind);

@@ -168,6 +168,7 @@ struct MethodCall {
   Symbol method;
   std::vector<Expr> args;
   std::vector<NamedArg> named_args;
+  uint32_t id = 0;
 };
 struct Field {
   Box<Expr> object;
@@ -483,6 +484,7 @@ struct NodeIds {
   uint32_t fn_lits = 0;
   uint32_t fn_decls = 0;
   uint32_t stmts = 0;
+  uint32_t methods = 0;  // method calls
 };
 
 struct Program {

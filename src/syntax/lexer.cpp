@@ -188,8 +188,11 @@ class Lexer {
     size_t end = start;
     while (end < src_.size() && src_[end] != '\n') ++end;
     if (want_trivia_) {
+      // Carriage returns before the line break (a CRLF's) belong to it, not to the text.
+      size_t text_end = end;
+      while (text_end > start && src_[text_end - 1] == '\r') --text_end;
       out_.trivia.comments.push_back(
-          Comment{std::string(src_.substr(start, end - start)), line_, !line_has_token_});
+          Comment{std::string(src_.substr(start, text_end - start)), line_, !line_has_token_});
     }
     line_has_content_ = true;
     col_ += static_cast<uint32_t>(utf8_count(src_.substr(pos_, end - pos_)));

@@ -14,7 +14,7 @@
 namespace kelda {
 
 struct Comment {
-  std::string text;  // everything after "//" up to the line break, untrimmed
+  std::string text;  // everything after "//" up to the line break, without trailing "\r"s
   uint32_t line = 0;
   bool own_line = false;  // no token stood before it on its line
 };

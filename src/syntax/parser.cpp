@@ -604,7 +604,8 @@ class Parser {
         if (is(Tok::LParen)) {
           auto args = call_args();
           if (!args) return std::nullopt;
-          e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named)},
+          e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named),
+                              ids_.methods++},
                    span, begin);
         } else {
           e = node(Field{std::move(e), *name, ids_.fields++}, span, begin);
@@ -891,6 +892,11 @@ std::expected<Program, Diag> parse(std::string_view src, NodeIds& ids) {
   auto toks = lex(src);
   if (!toks) return std::unexpected(std::move(toks.error()));
   return Parser(std::move(*toks), ids).run();
+}
+
+std::expected<Program, Diag> parse_tokens(std::vector<Spanned> toks) {
+  NodeIds ids;
+  return Parser(std::move(toks), ids).run();
 }
 
 std::expected<Program, Diag> parse(std::string_view src) {

@@ -5,9 +5,11 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "syntax/ast.h"
 #include "syntax/diag.h"
+#include "syntax/token.h"
 
 namespace kelda {
 
@@ -23,5 +25,8 @@ std::expected<Program, Diag> parse(std::string_view src);
 // The same, numbering nodes on from `ids`, which is advanced past them (also on failure),
 // so that several sources numbered in turn form one program.
 std::expected<Program, Diag> parse(std::string_view src, NodeIds& ids);
+// Parses tokens already lexed, for a caller that also wants what the same lexing pass
+// kept (lex_trivia), numbering nodes from zero.
+std::expected<Program, Diag> parse_tokens(std::vector<Spanned> toks);
 
 }  // namespace kelda

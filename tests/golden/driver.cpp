@@ -2,9 +2,14 @@
 // <name>/ (entry <name>/main.kd) or <name>.args. Beside it: <name>.stdout, .stderr,
 // .exit (missing: empty, empty, 0), optional .stdin, and optional .args: one argument
 // per line for the kelda command line, default "run" and "$FILE". In arguments $FILE is
-// the entry path relative to the area folder, $DIR the area folder. A first line "@kd"
-// runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area.
-// Outputs have the area's absolute path replaced by $DIR before comparing.
+// the entry path relative to the area folder, $DIR the area folder, and $TMP a fresh
+// empty folder made for this run of the case and removed after it. A first line "@kd"
+// runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area
+// ("@cwd=$TMP": in the fresh folder); a line "@env=NAME=VALUE" sets an environment
+// variable for the run. A file area.env in the area sets variables for every case there,
+// one NAME=VALUE per line (a case's own @env lines come after). In both, $DIR in the value
+// is the area folder. Outputs have the area's absolute path replaced by $DIR and the fresh
+// folder's by $TMP before comparing.
 //
 //   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
 //   golden --list AREA...
@@ -18,6 +23,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -66,8 +73,13 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
-            int timeout_s) {
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Adds the variable a "NAME=VALUE" line sets, with $DIR in the value replaced.
+void add_env(Env& env, const std::string& line, const std::string& dir);
+
+Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env& env,
+            const std::string& input, int timeout_s) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
     perror("pipe");
@@ -82,6 +94,7 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
       close(fd);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -146,6 +159,12 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const std
   return o;
 }
 
+void add_env(Env& env, const std::string& line, const std::string& dir) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return;
+  env.emplace_back(line.substr(0, eq), replace_all(line.substr(eq + 1), "$DIR", dir));
+}
+
 std::string first_diff(const std::string& want, const std::string& got) {
   std::istringstream a(want), b(got);
   std::string la, lb;
@@ -194,20 +213,48 @@ struct Driver {
     std::string entry = fs::exists(base.string() + ".kd") ? name + ".kd" : name + "/main.kd";
     std::string program = kelda;
     fs::path cwd = area;
+    Env env;
+    if (auto vars = slurp(area / "area.env")) {
+      std::istringstream in(*vars);
+      for (std::string line; std::getline(in, line);) add_env(env, line, area.string());
+    }
+    std::string tmp;
+    for (const auto& w : words) {
+      if (w.find("$TMP") != std::string::npos && tmp.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "kelda-golden-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) {
+          perror("mkdtemp");
+          exit(2);
+        }
+        tmp = tmpl;
+      }
+    }
+    auto expand = [&](const std::string& w) {
+      return replace_all(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()), "$TMP",
+                         tmp);
+    };
     std::vector<std::string> argv;
     for (const auto& w : words) {
       if (w == "@kd") {
         program = kd;
       } else if (w.starts_with("@cwd=")) {
-        cwd = area / w.substr(5);
+        cwd = area / expand(w.substr(5));
+      } else if (w.starts_with("@env=")) {
+        add_env(env, w.substr(5), area.string());
       } else {
-        argv.push_back(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()));
+        argv.push_back(expand(w));
       }
     }
     argv.insert(argv.begin(), program);
     std::string input = slurp(base.string() + ".stdin").value_or("");
-    Outcome o = run(argv, cwd, input, 120);
+    Outcome o = run(argv, cwd, env, input, 120);
     std::string dir = area.string();
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+      o.out = replace_all(o.out, tmp, "$TMP");
+      o.err = replace_all(o.err, tmp, "$TMP");
+    }
     o.out = replace_all(o.out, dir, "$DIR");
     o.err = replace_all(o.err, dir, "$DIR");
     std::string status = fmt::format("{}\n", o.status);

@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "interp/interp.h"
-#include "interp/python.h"
 #include "lang/modules.h"
 #include "stdlib/install.h"
+#include "syntax/loader.h"
 #include "syntax/parser.h"
 
 namespace kelda {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Sigs, MembersAndStructs) {
   stdlib::install();
@@ -147,6 +151,25 @@ TEST(Modules, DispatchByMemberAndModule) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.want) << c.expr;
 }
 
+// A file module named like a library module binds the same name; its functions answer
+// before the library's members, and what it lacks still reaches the library. (The
+// checker refuses such a program; the interpreter must still decide the same way.)
+TEST(Modules, AProgramFunctionWinsOverALibraryMember) {
+  stdlib::install();
+  fs::path dir = fs::path(testing::TempDir()) / "kelda-wins";
+  fs::create_directories(dir);
+  std::ofstream(dir / "math.kd") << "fn sqrt(x float) float {\n    return 42.0\n}\n";
+  std::ofstream(dir / "main.kd")
+      << "import \"math.kd\"\n\nfn main() {\n    print(math.sqrt(4.0), math.floor(2.5))\n}\n";
+  auto program = load((dir / "main.kd").string());
+  ASSERT_TRUE(program.has_value()) << program.error().display();
+  Interp in(*program);
+  RunEnd end = in.run_named("main");
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(end.v));
+  EXPECT_EQ(in.out().take(), "42 2\n");
+  fs::remove_all(dir);
+}
+
 // A handle type made here, as a module would make one.
 struct Probe : SharedHandle {
   int id = 0;
@@ -202,53 +225,6 @@ TEST(Handles, TypeGivesDisplayMethodsAndRelease) {
     EXPECT_EQ(g_probe_drops, 1);
   }
   EXPECT_EQ(g_probe_drops, 2);  // once for both copies
-}
-
-// A stand-in for the bridge's import: modules named "fake" and "fake.sub" exist.
-Value fake_import(std::string_view path) {
-  if (path != "fake" && path != "fake.sub") {
-    ErrVal e;
-    e.msg = "No module named '" + std::string(path) + "'";
-    return Value::err(std::move(e));
-  }
-  static HandleType module_type{
-      "py",
-      drop_probe,
-      [](std::string& out, const SharedHandle*) { out += "<module 'fake'>"; },
-      {},
-      {}};
-  auto* m = new Probe();
-  m->type = &module_type;
-  return Value::handle(ValueKind::Py, m);
-}
-
-std::string run_py(const std::string& path) {
-  auto program = parse("import py \"" + path + "\"\nfn main() {\n    print(fake)\n}\n");
-  if (!program) return "parse error";
-  Interp in(*program);
-  RunEnd end = in.run_named("main");
-  if (const auto* f = std::get_if<Fault>(&end.v)) return "fault: " + f->msg;
-  return in.out().take();
-}
-
-TEST(PyBridge, ImportsThroughTheInstalledTable) {
-  EXPECT_EQ(run_py("fake"), "fault: import py \"fake\": python is not available yet");
-  static const PyBridge bridge{fake_import};
-  set_py_bridge(&bridge);
-  g_probe_drops = 0;
-  EXPECT_EQ(run_py("fake.sub"), "<module 'fake'>\n");  // binds the top-level module
-  EXPECT_EQ(g_probe_drops, 2);  // a.b and a, both released with the interpreter
-  EXPECT_EQ(run_py("nope.x"), "fault: import py \"nope.x\": No module named 'nope.x'");
-  {
-    Interp in{Program{}};
-    ImportDecl imp;
-    imp.path = "gone";
-    imp.py = true;
-    EXPECT_EQ(in.repl_decl(Decl(imp)), "import py \"gone\": No module named 'gone'");
-    imp.path = "fake";
-    EXPECT_EQ(in.repl_decl(Decl(imp)), std::nullopt);
-  }
-  set_py_bridge(nullptr);
 }
 
 }  // namespace

@@ -230,6 +230,28 @@ TEST(StructCopy, WriteAfterCopyLeavesTheOriginal) {
   EXPECT_EQ(render(b), "Point{x: 2, y: [8]}");
 }
 
+// Character offsets of long non-ASCII texts come from a sparse index built on first
+// use; every position must agree with decoding the text from its start.
+TEST(StrOffsets, AgreeWithDecodingFromTheStart) {
+  const char* widths[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};  // a é € 😀
+  for (size_t chars : {1u, 63u, 64u, 65u, 256u, 257u, 1000u, 4099u}) {
+    std::string text;
+    std::vector<size_t> want;
+    for (size_t i = 0; i < chars; ++i) {
+      want.push_back(text.size());
+      text += widths[(i * 7 + i / 3) % 4];
+    }
+    want.push_back(text.size());
+    Value v = Value::str(text);
+    const StrObj& s = v.str_obj();
+    ASSERT_EQ(s.count(), chars);
+    // From the far end first, so the index is built before the near positions are asked.
+    for (size_t i = chars + 1; i-- > 0;) ASSERT_EQ(s.offset_of(i), want[i]) << chars << " " << i;
+    EXPECT_EQ(s.offset_of(chars + 1), std::string_view::npos);
+    EXPECT_EQ(s.marks != nullptr, chars > 4 * StrObj::kMarkEvery) << chars;
+  }
+}
+
 TEST(Release, LongChainDropsWithoutDeepRecursion) {
   // One million nested structs released on this thread's ordinary stack: a release
   // that recursed once per node would overflow it.
