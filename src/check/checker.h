@@ -64,10 +64,12 @@ class Checker {
   void bind_import(Symbol name, ImportKind kind, Span at);
   void pass_structs(const Program& p);
   void pass_recursive_structs(const Program& p);
-  bool reaches_by_value(Symbol start, Symbol target) const;
+  // Each struct's strongly connected component over its by-value struct fields: two
+  // structs share one when each reaches the other.
+  std::unordered_map<Symbol, uint32_t> by_value_cycles() const;
   void pass_signatures(const Program& p);
   void pass_file_modules(const Program& p);
-  void pass_main();
+  void pass_main(const Program& p);
   void pass_bodies(const Program& p);
 
   // ---- scopes (checker.cpp) ----
