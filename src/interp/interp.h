@@ -29,6 +29,7 @@
 #include "lang/facts.h"
 #include "lang/printf.h"
 #include "support/symbol.h"
+#include "support/text.h"
 #include "syntax/ast.h"
 
 namespace kelda {
@@ -127,7 +128,12 @@ class Interp {
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
 
-  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  // The program's arguments become strings: each sequence that is not UTF-8 becomes
+  // U+FFFD.
+  void set_args(std::vector<std::string> args) {
+    for (std::string& a : args) a = utf8_lossy(a);
+    args_ = std::move(args);
+  }
   // What the checker learned of the program's types; must outlive the interpreter.
   // Without it (an unchecked session) an empty list's sum is the int 0.
   void set_facts(const StaticFacts* facts) { facts_ = facts; }

@@ -489,7 +489,8 @@ struct NodeIds {
 
 struct Program {
   std::vector<Decl> decls;
-  NodeIds ids;  // how many of each numbered node the program holds
+  NodeIds ids;                       // how many of each numbered node the program holds
+  std::optional<std::string> entry;  // the entry file's name, when loaded from files
 };
 
 // Convenience constructors for synthesized trees.
