@@ -159,6 +159,15 @@ class Interp {
   Ev call_value(const Value& callee, std::span<Value> args);
   // A struct value of a registered struct type, fields in declaration order.
   std::optional<Value> make_struct(std::string_view name, std::vector<Value> fields);
+  // The same by symbol, moving the fields in: for modules that make many of one type.
+  std::optional<Value> make_struct(Symbol name, std::span<Value> fields);
+  // The state a library module keeps for this run (the gpu module's leases) in the slot
+  // module_state_slot() gave it; empty until the module sets it, dropped with the
+  // interpreter.
+  std::shared_ptr<void>& module_state(size_t slot) {
+    if (slot >= module_state_.size()) module_state_.resize(slot + 1);
+    return module_state_[slot];
+  }
 
   // ---- statements and expressions ----
   Flow exec_stmt(const Stmt& s);
@@ -497,6 +506,7 @@ class Interp {
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
   std::vector<Step> path_;                                  // assignment steps in progress
   std::vector<const Expr*> chain_;                          // links of chains in progress
+  std::vector<std::shared_ptr<void>> module_state_;         // by module_state_slot()
 };
 
 }  // namespace kelda
