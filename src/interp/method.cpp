@@ -16,7 +16,7 @@ Value str_list(const std::vector<std::string_view>& pieces) {
   std::vector<Value> items;
   items.reserve(pieces.size());
   for (std::string_view p : pieces) items.push_back(Value::str(p));
-  return Value::list(std::move(items));
+  return Value::plain_list(std::move(items));
 }
 
 // Stable merge sort that only asks `less`, so it stays well defined for comparisons that

@@ -420,6 +420,12 @@ Value Value::list(std::vector<Value> items) {
   return from_obj(ValueKind::List, l);
 }
 
+Value Value::plain_list(std::vector<Value> items) {
+  auto* l = new ListObj(ListObj::Plain{});
+  l->items = std::move(items);
+  return from_obj(ValueKind::List, l);
+}
+
 Value Value::map(OrderedMap table) {
   auto* m = new MapObj();
   m->table = std::move(table);

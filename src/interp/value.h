@@ -149,6 +149,9 @@ class Value {
   static Value str(std::string_view text);
   static Value str_concat(std::string_view a, std::string_view b);  // one allocation
   static Value list(std::vector<Value> items);
+  // A list of strs, ints, floats or bools, by its static type: never followed by the
+  // cycle collector, so a module building millions of them costs the collector nothing.
+  static Value plain_list(std::vector<Value> items);
   static Value map(OrderedMap table);
   static Value err(ErrVal e);
   static Value tuple(std::vector<Value> items);
@@ -283,6 +286,10 @@ void drop_cycles(Heap& heap);
 
 struct ListObj : GcObj, Pooled {
   ListObj() { gc_track(this, GcKind::List); }
+  // A list whose element type holds nothing the collector follows (str, int, float,
+  // bool): it can never close a cycle, so the collector leaves it alone.
+  struct Plain {};
+  explicit ListObj(Plain) {}
   std::vector<Value> items;
 };
 

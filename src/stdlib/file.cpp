@@ -155,7 +155,7 @@ Value str_list(std::vector<std::string> items) {
   std::vector<Value> values;
   values.reserve(items.size());
   for (auto& s : items) values.push_back(Value::str(s));
-  return Value::list(std::move(values));
+  return Value::plain_list(std::move(values));
 }
 
 Ev list(Interp&, std::string_view path) {

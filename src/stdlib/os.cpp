@@ -29,7 +29,7 @@ Ev args(Interp& in, Symbol m, std::span<Value> a) {
   std::vector<Value> items;
   items.reserve(in.args().size());
   for (const auto& arg : in.args()) items.push_back(Value::str(arg));
-  return Ev::val(Value::list(std::move(items)));
+  return Ev::val(Value::plain_list(std::move(items)));
 }
 
 Ev env(Interp& in, Symbol m, std::span<Value> a) {

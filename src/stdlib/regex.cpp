@@ -198,7 +198,7 @@ Value match_value(Interp& in, const std::vector<re2::StringPiece>& sub, size_t s
   for (size_t g = 1; g < sub.size(); ++g) groups.push_back(Value::str(piece(sub[g])));
   std::string_view text = piece(sub[0]);
   Value fields[] = {Value::str(text), Value::integer(chars.at(start)),
-                    Value::integer(chars.at(start + text.size())), Value::list(std::move(groups))};
+                    Value::integer(chars.at(start + text.size())), Value::plain_list(std::move(groups))};
   return in.make_struct(kMatch, fields).value_or(Value());
 }
 
