@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test test-asan demo install bench clean
+.PHONY: all setup build test test-asan fuzz fuzz-ci demo install bench clean
 
 all: build
 
@@ -29,6 +29,15 @@ test-asan: setup $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The fuzz targets, each for FUZZ_SECONDS (see fuzz/run); fuzz-ci runs them briefly over
+# the seed corpus so that a regression shows.
+FUZZ_SECONDS ?= 60
+fuzz:
+	JOBS=$(JOBS) fuzz/run --seconds $(FUZZ_SECONDS)
+
+fuzz-ci:
+	JOBS=$(JOBS) fuzz/run --seconds 10
+
 demo: build
 	$(BUILD)/kelda run examples/hello.kd
 
@@ -39,4 +48,4 @@ bench: build
 	bench/run
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -82,14 +82,17 @@ ExprTy Checker::check_call(const Call& c, Span at) {
   if (n != nullptr && is_builtin(n->name.view()) && !lookup(n->name) && !funcs_.contains(n->name)) {
     result = builtin(n->name.view(), c.args, at);
   } else {
-    result = call(*c.callee, c.args, at);
+    result = call(expr_pyish(*c.callee), c.args, at);
   }
   named_args(c.named_args, result, at);
   return result;
 }
 
 ExprTy Checker::check_method_call(const MethodCall& m, Span at) {
-  ExprTy result = method(*m.receiver, m.method, m.args, at);
+  return method_call_result(m, method(*m.receiver, m.method, m.args, at), at);
+}
+
+ExprTy Checker::method_call_result(const MethodCall& m, ExprTy result, Span at) {
   if (facts_ != nullptr && m.method == "sum" && result.kind() == ExprTy::Kind::One &&
       result.one().is(TypeKind::Float)) {
     facts_->set_float_sum(m);  // an empty []float has no element to show it
@@ -98,8 +101,7 @@ ExprTy Checker::check_method_call(const MethodCall& m, Span at) {
   return result;
 }
 
-ExprTy Checker::call(const Expr& callee, const Args& args, Span at) {
-  Type t = expr_pyish(callee);
+ExprTy Checker::call(Type t, const Args& args, Span at) {
   switch (t.kind()) {
     case TypeKind::Py:
       for (const Expr& a : args) expr_pyish(a);  // chains nest inside one call
@@ -236,7 +238,11 @@ ExprTy Checker::method(const Expr& receiver, Symbol name, const Args& args, Span
     diag(at, fmt::format("error has no member {}", m));
     return ExprTy::of(ty_unknown());
   }
-  Type r = expr_pyish(receiver);
+  return method_on(expr_pyish(receiver), name, args, at);
+}
+
+ExprTy Checker::method_on(Type r, Symbol name, const Args& args, Span at) {
+  std::string_view m = name.view();
   switch (r.kind()) {
     case TypeKind::Py:
       for (const Expr& a : args) expr_pyish(a);

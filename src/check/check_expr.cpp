@@ -95,6 +95,9 @@ Type Checker::expr_pyish(const Expr& e, Hint hint) {
 }
 
 ExprTy Checker::check_expr(const Expr& e, Hint hint) {
+  if (const Expr* below = spine_child(e); below != nullptr && is_link(*below)) {
+    return check_chain(e);
+  }
   const Span at = e.span;
   return std::visit(
       [&](const auto& k) -> ExprTy {
@@ -122,17 +125,17 @@ ExprTy Checker::check_expr(const Expr& e, Hint hint) {
         } else if constexpr (std::is_same_v<T, Unary>) {
           return ExprTy::of(check_unary(k, at));
         } else if constexpr (std::is_same_v<T, Binary>) {
-          return check_binary(k, at);
+          return check_binary(k, at, expr_pyish(*k.lhs));
         } else if constexpr (std::is_same_v<T, Call>) {
           return check_call(k, at);
         } else if constexpr (std::is_same_v<T, MethodCall>) {
           return check_method_call(k, at);
         } else if constexpr (std::is_same_v<T, Field>) {
-          return check_field(k, at);
+          return check_field(k, at, expr_pyish(*k.object));
         } else if constexpr (std::is_same_v<T, Index>) {
-          return check_index(k, at);
+          return check_index(k, at, expr_pyish(*k.object));
         } else if constexpr (std::is_same_v<T, Slice>) {
-          return ExprTy::of(check_slice(k, at));
+          return ExprTy::of(check_slice(k, at, expr_one(*k.object)));
         } else if constexpr (std::is_same_v<T, FnLit>) {
           return ExprTy::of(check_fn_lit(k, at, hint));
         } else if constexpr (std::is_same_v<T, Check>) {
@@ -143,6 +146,64 @@ ExprTy Checker::check_expr(const Expr& e, Hint hint) {
         }
       },
       e.kind);
+}
+
+ExprTy Checker::check_chain(const Expr& top) {
+  size_t base = chain_.size();
+  const Expr* at = &top;
+  for (; is_link(*spine_child(*at)); at = spine_child(*at)) chain_.push_back(at);
+  // `at` is the innermost link; what it holds is checked the usual way.
+  ExprTy t = check_expr(*at, std::nullopt);
+  while (chain_.size() > base) {
+    const Expr* link = chain_.back();
+    chain_.pop_back();
+    t = check_link(*link, t);
+  }
+  return t;
+}
+
+ExprTy Checker::check_link(const Expr& e, const ExprTy& below) {
+  const Expr* below_expr = spine_child(e);
+  if (below_expr == nullptr) return check_expr(e, std::nullopt);  // not a link
+  const Span at = e.span;
+  const Span below_at = below_expr->span;
+  switch (tag(e)) {
+    case ExprTag::Binary:
+      return check_binary(*std::get_if<Binary>(&e.kind), at, one_of(below, below_at, false));
+    case ExprTag::Call: {
+      const Call& c = *std::get_if<Call>(&e.kind);
+      ExprTy result = call(one_of(below, below_at, false), c.args, at);
+      named_args(c.named_args, result, at);
+      return result;
+    }
+    case ExprTag::MethodCall: {
+      const MethodCall& m = *std::get_if<MethodCall>(&e.kind);
+      return method_call_result(
+          m, method_on(one_of(below, below_at, false), m.method, m.args, at), at);
+    }
+    case ExprTag::Field:
+      return check_field(*std::get_if<Field>(&e.kind), at, one_of(below, below_at, false));
+    case ExprTag::Index:
+      return check_index(*std::get_if<Index>(&e.kind), at, one_of(below, below_at, false));
+    case ExprTag::Slice:
+      return ExprTy::of(
+          check_slice(*std::get_if<Slice>(&e.kind), at, one_of(below, below_at, true)));
+    case ExprTag::IntLit:
+    case ExprTag::FloatLit:
+    case ExprTag::StrLit:
+    case ExprTag::BoolLit:
+    case ExprTag::NoneLit:
+    case ExprTag::Name:
+    case ExprTag::ListLit:
+    case ExprTag::TypedListLit:
+    case ExprTag::MapLit:
+    case ExprTag::StructLit:
+    case ExprTag::Unary:
+    case ExprTag::FnLit:
+    case ExprTag::Check:
+    case ExprTag::Convert: break;
+  }
+  return check_expr(e, std::nullopt);
 }
 
 Type Checker::check_name(const Name& n, Span at) {
@@ -270,8 +331,7 @@ Type Checker::check_unary(const Unary& u, Span at) {
   return t;
 }
 
-ExprTy Checker::check_binary(const Binary& b, Span at) {
-  Type l = expr_pyish(*b.lhs);
+ExprTy Checker::check_binary(const Binary& b, Span at, Type l) {
   Type r = expr_pyish(*b.rhs, l);
   if (l.is(TypeKind::Py) || r.is(TypeKind::Py)) {
     if (b.op == BinOp::And || b.op == BinOp::Or) {
@@ -346,8 +406,7 @@ ExprTy Checker::check_binary(const Binary& b, Span at) {
   return ExprTy::of(ty_unknown());
 }
 
-ExprTy Checker::check_field(const Field& f, Span at) {
-  Type obj = expr_pyish(*f.object);
+ExprTy Checker::check_field(const Field& f, Span at, Type obj) {
   std::string_view field = f.name.view();
   switch (obj.kind()) {
     case TypeKind::Py: return ExprTy::py_chain();
@@ -416,9 +475,7 @@ ExprTy Checker::check_field(const Field& f, Span at) {
   return ExprTy::of(ty_unknown());
 }
 
-ExprTy Checker::check_index(const Index& i, Span at, Type* object_type) {
-  Type obj = expr_pyish(*i.object);
-  if (object_type != nullptr) *object_type = obj;
+ExprTy Checker::check_index(const Index& i, Span at, Type obj) {
   const Expr& index = *i.index;
   switch (obj.kind()) {
     case TypeKind::Py: expr_one(index); return ExprTy::py_chain();
@@ -452,8 +509,7 @@ ExprTy Checker::check_index(const Index& i, Span at, Type* object_type) {
   return ExprTy::of(ty_unknown());
 }
 
-Type Checker::check_slice(const Slice& s, Span at) {
-  Type obj = expr_one(*s.object);
+Type Checker::check_slice(const Slice& s, Span at, Type obj) {
   for (const Expr* bound : {s.lo.get(), s.hi.get()}) {
     Type t = expr_one(*bound, ty_int());
     if (!t.is(TypeKind::Int) && !t.is(TypeKind::Unknown)) {

@@ -26,7 +26,7 @@ std::vector<Diag> Checker::run(const Program& p) {
   pass_recursive_structs(p);
   pass_signatures(p);
   pass_file_modules(p);
-  pass_main();
+  pass_main(p);
   pass_bodies(p);
   return std::move(diags_);
 }
@@ -159,31 +159,90 @@ void Checker::pass_structs(const Program& p) {
   }
 }
 
-bool Checker::reaches_by_value(Symbol start, Symbol target) const {
-  std::vector<Symbol> work{start};
-  std::unordered_set<Symbol> seen{start};
-  while (!work.empty()) {
-    Symbol cur = work.back();
-    work.pop_back();
-    auto it = structs_.find(cur);
-    if (it == structs_.end()) continue;
-    for (const auto& [_, t] : it->second.fields) {
-      if (!t.is(TypeKind::Struct)) continue;
-      if (t.name() == target) return true;
-      if (seen.insert(t.name()).second) work.push_back(t.name());
+std::unordered_map<Symbol, uint32_t> Checker::by_value_cycles() const {
+  // Tarjan's strongly connected components over the by-value field edges, with an
+  // explicit stack of the structs being visited, so a long chain of structs neither
+  // recurses nor costs more than one visit per struct and per field.
+  constexpr uint32_t kNew = UINT32_MAX;
+  struct Node {
+    const StructInfo* info;
+    uint32_t index = kNew, low = 0;
+    bool on_stack = false;
+  };
+  std::unordered_map<Symbol, uint32_t> number;
+  std::vector<Node> nodes;
+  nodes.reserve(structs_.size());
+  for (const auto& [name, info] : structs_) {
+    number.emplace(name, static_cast<uint32_t>(nodes.size()));
+    nodes.push_back(Node{&info});
+  }
+  auto target = [&](const Type& t) -> uint32_t {
+    if (!t.is(TypeKind::Struct)) return kNew;
+    auto it = number.find(t.name());
+    return it != number.end() ? it->second : kNew;
+  };
+  std::vector<uint32_t> component(nodes.size(), kNew);
+  std::vector<uint32_t> open;                         // visited, component not yet known
+  std::vector<std::pair<uint32_t, size_t>> visiting;  // struct, its next field
+  uint32_t counter = 0, components = 0;
+  auto enter = [&](uint32_t v) {
+    nodes[v].index = nodes[v].low = counter++;
+    nodes[v].on_stack = true;
+    open.push_back(v);
+    visiting.emplace_back(v, 0);
+  };
+  for (uint32_t root = 0; root < nodes.size(); ++root) {
+    if (nodes[root].index != kNew) continue;
+    enter(root);
+    while (!visiting.empty()) {
+      auto [v, next] = visiting.back();
+      const auto& fields = nodes[v].info->fields;
+      if (next < fields.size()) {
+        ++visiting.back().second;
+        uint32_t w = target(fields[next].second);
+        if (w == kNew) continue;
+        if (nodes[w].index == kNew) {
+          enter(w);
+        } else if (nodes[w].on_stack) {
+          nodes[v].low = std::min(nodes[v].low, nodes[w].index);
+        }
+        continue;
+      }
+      visiting.pop_back();
+      if (!visiting.empty()) {
+        uint32_t parent = visiting.back().first;
+        nodes[parent].low = std::min(nodes[parent].low, nodes[v].low);
+      }
+      if (nodes[v].low != nodes[v].index) continue;
+      uint32_t w;
+      do {
+        w = open.back();
+        open.pop_back();
+        nodes[w].on_stack = false;
+        component[w] = components;
+      } while (w != v);
+      ++components;
     }
   }
-  return false;
+  std::unordered_map<Symbol, uint32_t> out;
+  out.reserve(number.size());
+  for (const auto& [name, n] : number) out.emplace(name, component[n]);
+  return out;
 }
 
 void Checker::pass_recursive_structs(const Program& p) {
+  // A field of type T makes S recursive when T is S or T reaches S by value: then S and
+  // T lie on one cycle, which is what sharing a component means.
+  std::unordered_map<Symbol, uint32_t> component = by_value_cycles();
   for (const Decl& d : p.decls) {
     set_file(d);
     const auto* s = std::get_if<StructDecl>(&d);
     if (s == nullptr) continue;
+    uint32_t own = component.at(s->name);
     for (const auto& [field, t] : structs_[s->name].fields) {
       if (!t.is(TypeKind::Struct)) continue;
-      if (t.name() == s->name || reaches_by_value(t.name(), s->name)) {
+      auto other = component.find(t.name());
+      if (t.name() == s->name || (other != component.end() && other->second == own)) {
         diag(s->span,
              fmt::format("recursive struct {}: use an option ({}: {}?)", s->name, field, t.name()));
         break;
@@ -249,8 +308,10 @@ void Checker::pass_file_modules(const Program& p) {
   }
 }
 
-void Checker::pass_main() {
-  // Reported at 1:1 of the file left current by the previous pass.
+void Checker::pass_main(const Program& p) {
+  // Reported at 1:1 of the entry file, or without the loader, of the file left current
+  // by the previous pass (that of the last declaration).
+  if (p.entry) file_ = &p.entry;
   auto it = funcs_.find(Symbol("main"));
   if (it != funcs_.end()) {
     Type sig = it->second;
@@ -466,10 +527,10 @@ void Checker::check_assign(const Assign& a, Span at) {
     }
   } else if (std::holds_alternative<Field>(a.target.kind) ||
              std::holds_alternative<Index>(a.target.kind)) {
-    Type object = ty_unknown();
+    Type object = expr_pyish(*spine_child(a.target));
     ExprTy target = std::holds_alternative<Field>(a.target.kind)
-                        ? check_field(std::get<Field>(a.target.kind), a.target.span)
-                        : check_index(std::get<Index>(a.target.kind), a.target.span, &object);
+                        ? check_field(std::get<Field>(a.target.kind), a.target.span, object)
+                        : check_index(std::get<Index>(a.target.kind), a.target.span, object);
     switch (target.kind()) {
       case ExprTy::Kind::PyChain:
         // A Python attribute or item takes any single value.
@@ -477,7 +538,9 @@ void Checker::check_assign(const Assign& a, Span at) {
         return;
       case ExprTy::Kind::Multi: diag(at, "cannot assign to multiple values"); break;
       case ExprTy::Kind::One:
-        expected = object.is(TypeKind::Map) ? object.value() : target.one();
+        expected = std::holds_alternative<Index>(a.target.kind) && object.is(TypeKind::Map)
+                       ? object.value()
+                       : target.one();
         break;
     }
   } else {
@@ -670,10 +733,15 @@ void assigned_idents(const Block& body, std::vector<Symbol>& out) {
 }
 
 void collect_assigns(const Expr& e, bool in_lit, AssignSink& out) {
-  for_each_child(e, Overloaded{[&](const Expr& c) { collect_assigns(c, in_lit, out); },
-                               // A block inside an expression is a function literal's body.
-                               [&](const Block& b) { collect_assigns(b, true, out); },
-                               [](const TypeExpr&) {}});
+  auto each =
+      Overloaded{[&](const Expr& c) { collect_assigns(c, in_lit, out); },
+                 // A block inside an expression is a function literal's body.
+                 [&](const Block& b) { collect_assigns(b, true, out); }, [](const TypeExpr&) {}};
+  if (is_link(e)) {
+    for_each_chain_part(e, each);
+  } else {
+    for_each_child(e, each);
+  }
 }
 
 void collect_assigns(const Block& body, bool in_lit, AssignSink& out) {

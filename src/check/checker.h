@@ -64,10 +64,12 @@ class Checker {
   void bind_import(Symbol name, ImportKind kind, Span at);
   void pass_structs(const Program& p);
   void pass_recursive_structs(const Program& p);
-  bool reaches_by_value(Symbol start, Symbol target) const;
+  // Each struct's strongly connected component over its by-value struct fields: two
+  // structs share one when each reaches the other.
+  std::unordered_map<Symbol, uint32_t> by_value_cycles() const;
   void pass_signatures(const Program& p);
   void pass_file_modules(const Program& p);
-  void pass_main();
+  void pass_main(const Program& p);
   void pass_bodies(const Program& p);
 
   // ---- scopes (checker.cpp) ----
@@ -98,6 +100,10 @@ class Checker {
 
   // ---- expressions (check_expr.cpp) ----
   ExprTy check_expr(const Expr& e, Hint hint);
+  // A chain of links (see spine_box), checked from its innermost link out in a loop.
+  ExprTy check_chain(const Expr& top);
+  // One link, given what the link below it (its first child) checked to.
+  ExprTy check_link(const Expr& e, const ExprTy& below);
   Type expr_one(const Expr& e, Hint hint = std::nullopt);
   Type expr_pyish(const Expr& e, Hint hint = std::nullopt);
   Type one_of(const ExprTy& t, Span at, bool strict);
@@ -110,11 +116,11 @@ class Checker {
   Type check_map_lit(const MapLit& m, Span at);
   Type check_struct_lit(const StructLit& s, Span at);
   Type check_unary(const Unary& u, Span at);
-  ExprTy check_binary(const Binary& b, Span at);
-  ExprTy check_field(const Field& f, Span at);
-  // `object_type`, when given, receives the type of the indexed object.
-  ExprTy check_index(const Index& i, Span at, Type* object_type = nullptr);
-  Type check_slice(const Slice& s, Span at);
+  // The operators on links take the type of their first child, checked already.
+  ExprTy check_binary(const Binary& b, Span at, Type l);
+  ExprTy check_field(const Field& f, Span at, Type obj);
+  ExprTy check_index(const Index& i, Span at, Type obj);
+  Type check_slice(const Slice& s, Span at, Type obj);
   Type check_fn_lit(const FnLit& f, Span at, Hint hint);
   ExprTy check_check(const Check& c, Span at);
   ExprTy check_convert(const Convert& c, Span at);
@@ -122,11 +128,15 @@ class Checker {
   // ---- calls (check_call.cpp) ----
   ExprTy check_call(const Call& c, Span at);
   ExprTy check_method_call(const MethodCall& m, Span at);
-  ExprTy call(const Expr& callee, const Args& args, Span at);
+  // What a method call's checked result adds: its named arguments, and the facts the
+  // interpreter reads about it. Shared by a call on its own and a call in a chain.
+  ExprTy method_call_result(const MethodCall& m, ExprTy result, Span at);
+  ExprTy call(Type callee, const Args& args, Span at);
   void named_args(const NamedArgs& named, const ExprTy& result, Span at);
   void check_args(std::span<const Type> params, const Args& args, Span at);
   ExprTy builtin(std::string_view name, const Args& args, Span at);
   ExprTy method(const Expr& receiver, Symbol name, const Args& args, Span at);
+  ExprTy method_on(Type recv, Symbol name, const Args& args, Span at);
   ExprTy str_method(std::string_view name, const Args& args, Span at);
   ExprTy list_method(Type list, std::string_view name, const Args& args, Span at);
   ExprTy map_method(Type map, std::string_view name, const Args& args, Span at);
@@ -161,6 +171,7 @@ class Checker {
   // Names assigned anywhere in the current function: a literal may run after such an
   // assignment, so their narrowings outside a literal do not hold inside it.
   std::vector<Symbol> assigned_anywhere_;
+  std::vector<const Expr*> chain_;  // links of the chains being checked, innermost last
   uint32_t loop_depth_ = 0;
   bool needs_main_;
   StaticFacts* facts_;

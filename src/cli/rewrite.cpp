@@ -23,48 +23,12 @@
 #include "driver/thread.h"
 #include "project/manifest.h"
 #include "support/text.h"
+#include "syntax/source.h"
 
 namespace fs = std::filesystem;
 
 namespace kelda {
 namespace {
-
-// The whole regular file as UTF-8 text, or why not. Anything else (a directory, a
-// pipe) is refused before it is read, so it can neither block the run nor be replaced.
-std::expected<std::string, std::string> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    return std::unexpected(std::string("not a regular file"));
-  }
-  std::string text;
-  text.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  if (!utf8_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 // Writes `text` to a new file beside the file `path` finally names (through any links),
 // with that file's permission bits and, where allowed, its owner, then renames it over
@@ -119,7 +83,7 @@ struct Outcome {
 };
 
 Outcome transform_file(const std::string& path, Transform transform) {
-  auto text = read_text(path);
+  auto text = read_source(path);
   if (!text) return {Outcome::Kind::Unreadable, std::move(text.error())};
   auto out = transform(*text);
   if (!out) return {Outcome::Kind::NotParsed, out.error().display()};

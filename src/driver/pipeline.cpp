@@ -8,8 +8,10 @@
 #include "check/checker.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
+#include "lang/modules.h"
 #include "stdlib/install.h"
 #include "syntax/loader.h"
+#include "syntax/source.h"
 
 namespace kelda {
 namespace {
@@ -45,7 +47,11 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
   if (::stat(entry.c_str(), &st) != 0) {
     return RunResult::compile_failed(fmt::format("{}: no such file", entry));
   }
-  auto program = load(entry);
+  if (!S_ISREG(st.st_mode)) {
+    return RunResult::compile_failed(fmt::format("{}: {}", entry, kNotRegular));
+  }
+  stdlib::install();
+  auto program = load(entry, std_module_names());
   if (!program) return RunResult::compile_failed(program.error().display());
   return check_then_run(*program, run, std::move(args), direct);
 }

@@ -65,25 +65,29 @@ void session() {
     // The reader os.readline uses: a line the program reads is not a session line.
     auto raw = stdin_line();
     if (!raw || raw->empty()) break;
-    std::string_view line = strtext::trim(*raw);
-    if (!line.empty()) {
-      try {
-        if (is_decl_line(line)) {
-          decl_line(in, line);
-        } else {
-          stmt_line(in, line);
-        }
-      } catch (...) {
-        fmt::print(stderr, "error: internal interpreter panic\n");
-      }
-    }
-    std::string printed = in.out().take();
-    std::fwrite(printed.data(), 1, printed.size(), stdout);
-    std::fflush(stdout);
+    repl_line(in, *raw);
   }
 }
 
 }  // namespace
+
+void repl_line(Interp& in, std::string_view raw) {
+  std::string_view line = strtext::trim(raw);
+  if (!line.empty()) {
+    try {
+      if (is_decl_line(line)) {
+        decl_line(in, line);
+      } else {
+        stmt_line(in, line);
+      }
+    } catch (...) {
+      fmt::print(stderr, "error: internal interpreter panic\n");
+    }
+  }
+  std::string printed = in.out().take();
+  std::fwrite(printed.data(), 1, printed.size(), stdout);
+  std::fflush(stdout);
+}
 
 int run_repl() {
   // The session runs on a worker with the interpreter's large stack, so deep recursion

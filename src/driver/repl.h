@@ -3,9 +3,17 @@
 // text the line's program printed.
 #pragma once
 
+#include <string_view>
+
 namespace kelda {
+
+class Interp;
 
 // Runs the session until end of input; returns the exit status (0).
 int run_repl();
+
+// One line of a session, already read: declares or runs it against `in` and prints the
+// value, the diagnostic or the fault; then writes what the line's program printed.
+void repl_line(Interp& in, std::string_view line);
 
 }  // namespace kelda

@@ -16,6 +16,7 @@
 #include "driver/thread.h"
 #include "interp/interp.h"
 #include "interp/resolve.h"
+#include "lang/modules.h"
 #include "stdlib/install.h"
 #include "support/text.h"
 #include "syntax/loader.h"
@@ -85,7 +86,7 @@ struct Prepared {
 Prepared prepare(const std::string& path) {
   Prepared p;
   stdlib::install();
-  auto program = load(path);
+  auto program = load(path, std_module_names());
   if (!program) {
     p.failure = program.error().display();
     return p;

@@ -71,10 +71,12 @@ bool Interp::eval_args(const std::vector<Expr>& args, ArgList& out, Ev& abrupt) 
   return true;
 }
 
-Ev Interp::eval_call(const Call& c) {
+Ev Interp::eval_call(const Call& c, const Value* given) {
   const Expr& callee = *c.callee;
   Value fn_value;
-  if (const auto* n = std::get_if<Name>(&callee.kind)) {
+  if (given != nullptr) {
+    fn_value = *given;
+  } else if (const auto* n = std::get_if<Name>(&callee.kind)) {
     if (const Value* v = lookup(*n)) {
       fn_value = *v;
     } else if (const FnDecl* fn = find_fn(n->name)) {
@@ -96,7 +98,7 @@ Ev Interp::eval_call(const Call& c) {
       return builtin_call(builtin_of(n->name), n->name, args.span());
     }
   } else {
-    Ev r = eval(callee);
+    Ev r = eval_below(callee);
     if (!r.ok()) return r;
     fn_value = std::move(r.v);
   }
@@ -146,7 +148,7 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
 }
 
 Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
-  if (!depth_check()) {
+  if (!depth_check() || !step()) {
     truncate(arg_base);
     return Ev::fault();
   }

@@ -30,14 +30,22 @@ inline bool is_simple(const Expr& e) {
   }
 }
 
+// Follows the path's objects in a loop; only indexes recurse.
 bool is_simple_path(const Expr& e) {
-  switch (tag(e)) {
-    case ExprTag::Field: return is_simple(*std::get_if<Field>(&e.kind)->object);
-    case ExprTag::Index: {
-      const Index& ix = *std::get_if<Index>(&e.kind);
-      return is_simple(*ix.object) && is_simple(*ix.index);
+  for (const Expr* at = &e;;) {
+    switch (tag(*at)) {
+      case ExprTag::IntLit:
+      case ExprTag::FloatLit:
+      case ExprTag::Name: return true;
+      case ExprTag::Field: at = std::get_if<Field>(&at->kind)->object.get(); break;
+      case ExprTag::Index: {
+        const Index& ix = *std::get_if<Index>(&at->kind);
+        if (!is_simple(*ix.index)) return false;
+        at = ix.object.get();
+        break;
+      }
+      default: return false;
     }
-    default: return false;
   }
 }
 
@@ -148,7 +156,7 @@ Ev Interp::eval_index(const Expr& e) {
 }
 
 Ev Interp::eval_slice(const Slice& s) {
-  Ev o = eval(*s.object);
+  Ev o = eval_below(*s.object);
   if (!o.ok()) return o;
   Ev lo = eval(*s.lo);
   if (!lo.ok()) return lo;
@@ -157,17 +165,17 @@ Ev Interp::eval_slice(const Slice& s) {
   return slice(o.v, lo.v, hi.v);
 }
 
-const Value* Interp::peek_path(const Expr& e) {
+const Value* Interp::peek_path(const Expr& e, int depth) {
   switch (tag(e)) {
     case ExprTag::Field: {
       const Field& f = *std::get_if<Field>(&e.kind);
-      const Value* p = peek(*f.object);
+      const Value* p = peek(*f.object, depth + 1);
       if (p == nullptr || !p->is(ValueKind::Struct)) return nullptr;
       return field_of(p->struct_obj(), f);
     }
     case ExprTag::Index: {
       const Index& ix = *std::get_if<Index>(&e.kind);
-      const Value* p = peek(*ix.object);
+      const Value* p = peek(*ix.object, depth + 1);
       if (p == nullptr || !p->is(ValueKind::List)) return nullptr;
       int64_t i;
       if (const auto* lit = std::get_if<IntLit>(&ix.index->kind)) {
@@ -190,6 +198,7 @@ const Value* Interp::peek_path(const Expr& e) {
 const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
   switch (tag(e)) {
     case ExprTag::Binary:
+      if (is_link(*std::get_if<Binary>(&e.kind)->lhs)) break;  // a chain
       // Reached from a binary whose whole int and float attempts failed already; parts
       // of it would mostly fail the same way, so do not try again at each level.
       tmp = eval_binary(*std::get_if<Binary>(&e.kind), false);
@@ -200,7 +209,7 @@ const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
       break;
     default: break;
   }
-  tmp = eval(e);
+  tmp = eval_below(e);
   return tmp.ok() ? &tmp.v : nullptr;
 }
 
@@ -264,19 +273,19 @@ std::optional<bool> compare(BinOp op, T x, T y) {
 
 }  // namespace
 
-bool Interp::int_binary(const Binary& b, int64_t& out) {
+bool Interp::int_binary(const Binary& b, int64_t& out, int depth) {
   int64_t x, y;
-  return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
+  return int_expr(*b.lhs, x, depth) && int_expr(*b.rhs, y, depth) && int_op(b.op, x, y, out);
 }
 
-bool Interp::float_binary(const Binary& b, double& out) {
+bool Interp::float_binary(const Binary& b, double& out, int depth) {
   double x, y;
-  return float_expr(*b.lhs, x) && float_expr(*b.rhs, y) && float_op(b.op, x, y, out);
+  return float_expr(*b.lhs, x, depth) && float_expr(*b.rhs, y, depth) && float_op(b.op, x, y, out);
 }
 
-Ev Interp::eval_binary(const Binary& b, bool try_whole) {
+Ev Interp::eval_binary(const Binary& b, bool try_whole, const Value* given) {
   if (b.op == BinOp::And || b.op == BinOp::Or) {
-    Ev l = eval(*b.lhs);
+    Ev l = given != nullptr ? Ev::val(*given) : eval_below(*b.lhs);
     if (!l.ok()) return l;
     bool lt = l.v.is_true();
     if (b.op == BinOp::And ? !lt : lt) return Ev::val(Value::boolean(lt));
@@ -301,9 +310,9 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
   }
   // Variables and literals are read in place; anything else is evaluated.
   Ev l, r;
-  const Value* lp = operand(*b.lhs, l);
+  const Value* lp = given != nullptr ? given : operand(*b.lhs, l);
   if (lp == nullptr) return l;
-  if (lp != &l.v && !is_simple(*b.rhs)) {
+  if (lp != &l.v && lp != given && !is_simple(*b.rhs)) {
     // The right operand may run code that moves or changes the left's variable.
     l.v = *lp;
     lp = &l.v;
@@ -336,6 +345,67 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole) {
     return Ev::val(Value::boolean((lp->kind() == rp->kind()) == (b.op == BinOp::Eq)));
   }
   return binop(b.op, *lp, *rp);
+}
+
+Ev Interp::eval_chain(const Expr& top) {
+  size_t base = chain_.size();
+  const Expr* at = &top;
+  for (; is_link(*spine_child(*at)); at = spine_child(*at)) chain_.push_back(at);
+  // `at` is the innermost link: what it holds evaluates the usual way.
+  Ev acc = eval(*at);
+  while (chain_.size() > base) {
+    if (!acc.ok()) {
+      chain_.resize(base);
+      return acc;
+    }
+    const Expr* link = chain_.back();
+    chain_.pop_back();
+    acc = eval_link(*link, std::move(acc.v));
+  }
+  return acc;
+}
+
+Ev Interp::eval_link(const Expr& link, Value below) {
+  switch (tag(link)) {
+    case ExprTag::Binary: return eval_binary(*std::get_if<Binary>(&link.kind), false, &below);
+    case ExprTag::Call: return eval_call(*std::get_if<Call>(&link.kind), &below);
+    case ExprTag::MethodCall: return eval_method_call(*std::get_if<MethodCall>(&link.kind), &below);
+    case ExprTag::Field: {
+      Symbol name = std::get_if<Field>(&link.kind)->name;
+      if (below.is(ValueKind::Py)) return py_result(py().getattr(below, name));
+      return field(below, name);
+    }
+    case ExprTag::Index: {
+      Ev i;
+      const Value* ip = operand(*std::get_if<Index>(&link.kind)->index, i);
+      if (ip == nullptr) return i;
+      if (below.is(ValueKind::Py)) return py_result(py().index(below, *ip));
+      return index(below, *ip);
+    }
+    case ExprTag::Slice: {
+      const Slice& s = *std::get_if<Slice>(&link.kind);
+      Ev lo = eval(*s.lo);
+      if (!lo.ok()) return lo;
+      Ev hi = eval(*s.hi);
+      if (!hi.ok()) return hi;
+      return slice(below, lo.v, hi.v);
+    }
+    case ExprTag::IntLit:
+    case ExprTag::FloatLit:
+    case ExprTag::StrLit:
+    case ExprTag::BoolLit:
+    case ExprTag::NoneLit:
+    case ExprTag::Name:
+    case ExprTag::ListLit:
+    case ExprTag::TypedListLit:
+    case ExprTag::MapLit:
+    case ExprTag::StructLit:
+    case ExprTag::Unary:
+    case ExprTag::FnLit:
+    case ExprTag::Check:
+    case ExprTag::Convert: break;
+  }
+  return fault("internal: not a chain link");
 }
 
 Ev Interp::binop(BinOp op, const Value& a, const Value& b) {

@@ -15,6 +15,8 @@ namespace {
 
 // The lowest address a call may start at on this thread's stack (0 when unknown): the
 // stack's end plus a reserve for the deepest expression evaluated between two calls.
+// On a worker's 128 MiB the other 124 MiB hold a thousand calls of the deepest nesting
+// the parser admits (about 90 KiB each), so programs meet the recursion limit first.
 // Asking costs a read of the process's memory map on the main thread, so each thread
 // asks once.
 uintptr_t ask_stack_floor() {
@@ -25,7 +27,7 @@ uintptr_t ask_stack_floor() {
   int got = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (got != 0) return 0;
-  size_t reserve = std::min<size_t>(size / 4, size_t{16} << 20);
+  size_t reserve = std::min<size_t>(size / 8, size_t{4} << 20);
   return reinterpret_cast<uintptr_t>(low) + reserve;
 }
 
@@ -238,7 +240,11 @@ ErrVal Interp::stamped(ErrVal e) const {
 // ---- frames ----
 
 bool Interp::recursion_fault() {
-  fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
+  if (frames_.size() < kMaxCalls) {
+    fault(fmt::format("stack exhausted with {} calls active", frames_.size()));
+  } else {
+    fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
+  }
   std::vector<std::string> full = std::move(fault_.trace);
   if (full.size() <= 30) {  // a stack run low early has nothing to elide
     fault_.trace = std::move(full);
@@ -273,6 +279,7 @@ Flow Interp::flow_of(Ev&& ev) {
 
 Flow Interp::exec_stmt(const Stmt& s) {
   line_ = s.span.line;
+  if (!step()) return Flow::Fault;
   switch (tag(s)) {
     case StmtTag::Define: return exec_define(*std::get_if<Define>(&s.kind), res_->stmt(s));
     case StmtTag::Assign: return exec_assign(*std::get_if<Assign>(&s.kind));
@@ -377,6 +384,10 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
   // ends.
   Flow out = Flow::Normal;
   for (;;) {
+    if (!step()) {
+      out = Flow::Fault;
+      break;
+    }
     if (s.cond) {
       Ev c = eval(*s.cond);
       if (!c.ok()) {
@@ -395,6 +406,7 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
 }
 
 Flow Interp::run_iteration(const ForRange& s, const StmtSlots& slots, std::span<Value> vals) {
+  if (!step()) return Flow::Fault;
   size_t n = s.names.size();
   for (size_t i = 0; i < n; ++i) {
     uint32_t slot = res_->declared(slots, i);

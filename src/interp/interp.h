@@ -29,6 +29,7 @@
 #include "lang/facts.h"
 #include "lang/printf.h"
 #include "support/symbol.h"
+#include "support/text.h"
 #include "syntax/ast.h"
 
 namespace kelda {
@@ -40,6 +41,15 @@ namespace kelda {
 inline constexpr bool kFastPaths = false;
 #else
 inline constexpr bool kFastPaths = true;
+#endif
+
+// Fuzzing builds define KELDA_STEP_LIMIT: a run then faults with "step limit reached"
+// after that many statements, loop rounds and calls, so that no generated program runs
+// forever. Other builds count nothing.
+#if defined(KELDA_STEP_LIMIT)
+inline constexpr uint64_t kStepLimit = KELDA_STEP_LIMIT;
+#else
+inline constexpr uint64_t kStepLimit = 0;
 #endif
 
 struct Fault {
@@ -118,7 +128,12 @@ class Interp {
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
 
-  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  // The program's arguments become strings: each sequence that is not UTF-8 becomes
+  // U+FFFD.
+  void set_args(std::vector<std::string> args) {
+    for (std::string& a : args) a = utf8_lossy(a);
+    args_ = std::move(args);
+  }
   // What the checker learned of the program's types; must outlive the interpreter.
   // Without it (an unchecked session) an empty list's sum is the int 0.
   void set_facts(const StaticFacts* facts) { facts_ = facts; }
@@ -241,14 +256,24 @@ class Interp {
     while (slots_.size() > n) slots_.pop_back();  // inline, unlike erase's general loop
   }
   static constexpr size_t kMaxCalls = 1000;
-  // False after recording the recursion-limit fault: at kMaxCalls active calls, or
-  // earlier when the native stack runs low, as frames that each evaluate a long
-  // expression chain make it do before the count is reached.
+  // False after recording a fault: the recursion limit at kMaxCalls active calls, or
+  // "stack exhausted" when the native stack runs low before that, which a thread with
+  // the workers' stack never sees (see stack_floor_).
   bool depth_check() {
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     return (frames_.size() < kMaxCalls && sp > stack_floor_) || recursion_fault();
   }
   bool recursion_fault();  // records the fault with its shortened trace; false
+  // False after recording the step-limit fault; always true outside fuzzing builds.
+  bool step() {
+    if constexpr (kStepLimit == 0) {
+      return true;
+    } else {
+      if (++steps_ <= kStepLimit) return true;
+      fault("step limit reached");
+      return false;
+    }
+  }
   // Pushes a frame of `slots` slots whose first ones, from arg_base, hold the arguments.
   void enter(Symbol name, const std::vector<TypeExpr>* rets, uint32_t arg_base, uint32_t slots) {
     frames_.push_back({name, rets, base_, file_, line_});
@@ -284,6 +309,17 @@ class Interp {
   Ev unhandled_py(const Value& err);
 
   // ---- expressions (eval.cpp) ----
+  // A link's first child (see spine_box). Where that child is itself the top of a chain
+  // of links, the chain is evaluated in a loop, so that chains as long as their source
+  // do not recurse natively once per link.
+  Ev eval_below(const Expr& child) {
+    if (is_link(child) && is_link(*spine_child(child))) return eval_chain(child);
+    return eval(child);
+  }
+  // A chain from its innermost link out: each link is applied to the value of the one
+  // below it (eval_link).
+  Ev eval_chain(const Expr& top);
+  Ev eval_link(const Expr& link, Value below);
   Ev eval_name(const Name& n);
   Ev eval_list(const std::vector<Expr>& elems);
   Value str_lit(const StrLit& s);
@@ -295,9 +331,9 @@ class Interp {
   // the evaluated result; null when the outcome in `tmp` is not a value. Valid until the
   // next evaluation. Variables and literals, the usual operands, are read here without
   // a call; anything else goes to operand_of.
-  const Value* operand(const Expr& e, Ev& tmp) {
+  [[gnu::always_inline]] const Value* operand(const Expr& e, Ev& tmp) {
     if constexpr (!kFastPaths) {
-      tmp = eval(e);
+      tmp = eval_below(e);
       return tmp.ok() ? &tmp.v : nullptr;
     }
     if (const auto* n = std::get_if<Name>(&e.kind)) {
@@ -313,37 +349,43 @@ class Interp {
   }
   const Value* operand_of(const Expr& e, Ev& tmp);
   // `try_whole` first tries the whole expression as an int or a float expression
-  // (int_expr, float_expr).
-  Ev eval_binary(const Binary& b, bool try_whole = true);
+  // (int_expr, float_expr). A chain passes the value of the left operand as `given`.
+  Ev eval_binary(const Binary& b, bool try_whole = true, const Value* given = nullptr);
   // Evaluates an expression made only of int literals, ints read in place (variables,
   // fields and elements: peek) and + - * / %, straight to an int. False for any other
-  // shape or when an operation would fault; such expressions run no code, so the caller
-  // then evaluates normally and gets the same value or the fault.
-  bool int_expr(const Expr& e, int64_t& out) {
+  // shape, for trees deeper than kWholeDepth, or when an operation would fault; such
+  // expressions run no code, so the caller then evaluates normally and gets the same
+  // value or the fault.
+  static constexpr int kWholeDepth = 32;
+  bool int_expr(const Expr& e, int64_t& out, int depth = 0) {
     if (const auto* i = std::get_if<IntLit>(&e.kind)) {
       out = i->value;
       return true;
     }
-    if (const auto* b = std::get_if<Binary>(&e.kind)) return int_binary(*b, out);
+    if (const auto* b = std::get_if<Binary>(&e.kind)) {
+      return depth < kWholeDepth && int_binary(*b, out, depth + 1);
+    }
     const Value* v = peek(e);
     if (v == nullptr || !v->is(ValueKind::Int)) return false;
     out = v->as_int();
     return true;
   }
-  bool int_binary(const Binary& b, int64_t& out);
+  bool int_binary(const Binary& b, int64_t& out, int depth);
   // The same for floats and + - * /, which never fault on floats.
-  bool float_expr(const Expr& e, double& out) {
+  bool float_expr(const Expr& e, double& out, int depth = 0) {
     if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
       out = f->value;
       return true;
     }
-    if (const auto* b = std::get_if<Binary>(&e.kind)) return float_binary(*b, out);
+    if (const auto* b = std::get_if<Binary>(&e.kind)) {
+      return depth < kWholeDepth && float_binary(*b, out, depth + 1);
+    }
     const Value* v = peek(e);
     if (v == nullptr || !v->is(ValueKind::Float)) return false;
     out = v->as_float();
     return true;
   }
-  bool float_binary(const Binary& b, double& out);
+  bool float_binary(const Binary& b, double& out, int depth);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
   Ev eval_check(const Check& c);
@@ -357,19 +399,22 @@ class Interp {
   Ev convert(const TypeExpr& target, Value v);
   Ev parse_failure(const TypeExpr& target, std::string_view what, std::string_view text);
   // A pointer to the stored value an expression names, without copying it, when the
-  // expression is a variable, field or in-range index path free of calls.
-  const Value* peek(const Expr& e) {
+  // expression is a variable, field or in-range index path free of calls and at most
+  // kPeekDepth steps long.
+  static constexpr int kPeekDepth = 16;
+  const Value* peek(const Expr& e, int depth = 0) {
     if (const auto* n = std::get_if<Name>(&e.kind)) return lookup(*n);  // without a call
     if (!std::holds_alternative<Field>(e.kind) && !std::holds_alternative<Index>(e.kind)) {
       return nullptr;  // nor a call for what cannot be a path
     }
-    return peek_path(e);
+    return depth < kPeekDepth ? peek_path(e, depth) : nullptr;
   }
-  const Value* peek_path(const Expr& e);  // peek for a field or index
+  const Value* peek_path(const Expr& e, int depth = 0);  // peek for a field or index
 
   // ---- calls (call.cpp) ----
-  Ev eval_call(const Call& c);
-  Ev eval_method_call(const MethodCall& m);
+  // A chain passes the value of the callee or receiver as `given`.
+  Ev eval_call(const Call& c, const Value* given = nullptr);
+  Ev eval_method_call(const MethodCall& m, const Value* given = nullptr);
   // Evaluates `args` onto the slot array (names unset), returning false on an abrupt
   // outcome stored in `abrupt`.
   bool eval_args_to_slots(const std::vector<Expr>& args, Ev& abrupt);
@@ -444,10 +489,12 @@ class Interp {
   std::vector<FieldMemo> field_memo_;  // by Field id
   std::vector<Value> str_lits_;        // by StrLit id; Unit until first evaluated
   // A call made with the native stack below this address faults: the rest is kept for
-  // the deepest expression one frame can evaluate. Set for the constructing thread,
-  // which is the one that runs the interpreter.
+  // the deepest expression one frame can evaluate, about 100 KiB at the parser's nesting
+  // limit, and for the libraries it calls. Set for the constructing thread, which is the
+  // one that runs the interpreter.
   uintptr_t stack_floor_ = 0;
-  uint32_t base_ = 0;  // first slot of the current frame
+  uint64_t steps_ = 0;  // counted only under kStepLimit
+  uint32_t base_ = 0;   // first slot of the current frame
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;
   std::vector<std::string> args_;
@@ -458,6 +505,7 @@ class Interp {
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
   std::vector<Step> path_;                                  // assignment steps in progress
+  std::vector<const Expr*> chain_;                          // links of chains in progress
   std::vector<std::shared_ptr<void>> module_state_;         // by module_state_slot()
 };
 

@@ -39,17 +39,21 @@ void merge_sort(std::vector<T>& xs, Less less) {
 
 }  // namespace
 
-Ev Interp::eval_method_call(const MethodCall& m) {
+Ev Interp::eval_method_call(const MethodCall& m, const Value* given) {
   const Names& n = names();
   ArgList args;
   Ev abrupt;
-  if (const auto* recv = std::get_if<Name>(&m.receiver->kind);
-      recv != nullptr && recv->name == n.error && lookup(*recv) == nullptr) {
+  Ev r;
+  if (given != nullptr) {
+    r.v = *given;
+  } else if (const auto* recv = std::get_if<Name>(&m.receiver->kind);
+             recv != nullptr && recv->name == n.error && lookup(*recv) == nullptr) {
     if (!eval_args(m.args, args, abrupt)) return abrupt;
     return error_builtin(m.method, args.span());
+  } else {
+    r = eval_below(*m.receiver);
+    if (!r.ok()) return r;
   }
-  Ev r = eval(*m.receiver);
-  if (!r.ok()) return r;
   if (!eval_args(m.args, args, abrupt)) return abrupt;
   if (r.v.is(ValueKind::Py)) {
     // With nothing left to evaluate between looking the method up and calling it, the

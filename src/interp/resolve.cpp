@@ -219,12 +219,18 @@ void Resolver::expr(const Expr& e) {
     lit(*f);
     return;
   }
-  // Every other expression only holds expressions (and types, which name nothing here).
-  for_each_child(e, Overloaded{
-                        [&](const Expr& child) { expr(child); },
-                        [](const std::vector<Stmt>&) {},
-                        [](const TypeExpr&) {},
-                    });
+  // Every other expression only holds expressions (and types, which name nothing here);
+  // a chain is followed in a loop.
+  auto each = Overloaded{
+      [&](const Expr& child) { expr(child); },
+      [](const std::vector<Stmt>&) {},
+      [](const TypeExpr&) {},
+  };
+  if (is_link(e)) {
+    for_each_chain_part(e, each);
+  } else {
+    for_each_child(e, each);
+  }
 }
 
 }  // namespace kelda

@@ -33,7 +33,82 @@ constexpr std::array<BinOp, 14> kTokOps = {
     BinOp::Sub, BinOp::Mul, BinOp::Div, BinOp::Rem, BinOp::MatMul, BinOp::And, BinOp::Or,
 };
 
+// A copy of the link `e` whose first child is left out: its box stays empty.
+Expr copy_link(const Expr& e) {
+  auto kind = [&]() -> ExprKind {
+    switch (tag(e)) {
+      case ExprTag::Binary: {
+        const Binary& b = *std::get_if<Binary>(&e.kind);
+        return Binary{b.op, Box<Expr>::empty(), b.rhs};
+      }
+      case ExprTag::Call: {
+        const Call& c = *std::get_if<Call>(&e.kind);
+        return Call{Box<Expr>::empty(), c.args, c.named_args};
+      }
+      case ExprTag::MethodCall: {
+        const MethodCall& m = *std::get_if<MethodCall>(&e.kind);
+        return MethodCall{Box<Expr>::empty(), m.method, m.args, m.named_args, m.id};
+      }
+      case ExprTag::Field: {
+        const Field& f = *std::get_if<Field>(&e.kind);
+        return Field{Box<Expr>::empty(), f.name, f.id};
+      }
+      case ExprTag::Index: {
+        const Index& ix = *std::get_if<Index>(&e.kind);
+        return Index{Box<Expr>::empty(), ix.index};
+      }
+      case ExprTag::Slice: {
+        const Slice& sl = *std::get_if<Slice>(&e.kind);
+        return Slice{Box<Expr>::empty(), sl.lo, sl.hi};
+      }
+      case ExprTag::IntLit:
+      case ExprTag::FloatLit:
+      case ExprTag::StrLit:
+      case ExprTag::BoolLit:
+      case ExprTag::NoneLit:
+      case ExprTag::Name:
+      case ExprTag::ListLit:
+      case ExprTag::TypedListLit:
+      case ExprTag::MapLit:
+      case ExprTag::StructLit:
+      case ExprTag::Unary:
+      case ExprTag::FnLit:
+      case ExprTag::Check:
+      case ExprTag::Convert: break;
+    }
+    return e.kind;  // not a link: a whole copy
+  }();
+  return Expr{std::move(kind), e.span, e.begin, e.end};
+}
+
 }  // namespace
+
+std::unique_ptr<Expr> BoxTraits<Expr>::copy(const Expr& e) {
+  // Each link is copied without its first child, which the next round copies into the
+  // box left empty.
+  std::unique_ptr<Expr> root;
+  Box<Expr>* hole = nullptr;
+  for (const Expr* from = &e; from != nullptr; from = spine_child(*from)) {
+    auto link = std::make_unique<Expr>(copy_link(*from));
+    Box<Expr>* next = spine_box(*link);
+    if (hole == nullptr) {
+      root = std::move(link);
+    } else {
+      *hole = Box<Expr>::adopt(std::move(link));
+    }
+    hole = next;
+  }
+  return root;
+}
+
+void BoxTraits<Expr>::release(std::unique_ptr<Expr> p) {
+  // Each link's first child is taken out before the link is freed, and freed next.
+  while (p) {
+    Box<Expr>* below = spine_box(*p);
+    std::unique_ptr<Expr> next = below != nullptr ? below->take() : nullptr;
+    p = std::move(next);
+  }
+}
 
 std::string_view spelling(BinOp op) {
   return kOps[static_cast<size_t>(op)].spelling;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,13 @@ std::optional<BinOp> binop_of(Tok kind);
 struct Expr;
 struct Stmt;
 struct Param;
+
+// Expressions are copied and freed through their chains in a loop (see spine_box).
+template <>
+struct BoxTraits<Expr> {
+  static std::unique_ptr<Expr> copy(const Expr& e);
+  static void release(std::unique_ptr<Expr> p);
+};
 struct NamedArg;
 struct MapEntry;
 struct FieldInit;
@@ -365,6 +373,61 @@ inline TypeTag tag(const TypeExpr& t) {
   return static_cast<TypeTag>(t.v.index());
 }
 
+// ---- Chains ----
+// A binary operation, call, method call, field, index or slice is a link of a chain
+// through its first child: the left operand, callee, receiver or object. Left-leaning
+// chains (a + b + c ..., x.f().g[0] ...) grow as long as the source makes them, so the
+// walks of the tree follow a chain in a loop. The links' other children sit inside
+// brackets, bind tighter or follow a prefix operator, so the parser's nesting limit
+// bounds how deep a walk recurses into them.
+
+// The box holding a link's first child, or null when `e` is not a link.
+inline const Box<Expr>* spine_box(const Expr& e);
+inline Box<Expr>* spine_box(Expr& e) {
+  return const_cast<Box<Expr>*>(spine_box(static_cast<const Expr&>(e)));
+}
+inline const Expr* spine_child(const Expr& e) {
+  const Box<Expr>* b = spine_box(e);
+  return b != nullptr ? b->get() : nullptr;
+}
+inline Expr* spine_child(Expr& e) {
+  Box<Expr>* b = spine_box(e);
+  return b != nullptr ? b->get() : nullptr;
+}
+inline bool is_link(const Expr& e) {
+  constexpr uint32_t links =
+      1u << static_cast<int>(ExprTag::Binary) | 1u << static_cast<int>(ExprTag::Call) |
+      1u << static_cast<int>(ExprTag::MethodCall) | 1u << static_cast<int>(ExprTag::Field) |
+      1u << static_cast<int>(ExprTag::Index) | 1u << static_cast<int>(ExprTag::Slice);
+  return (links >> static_cast<int>(tag(e)) & 1u) != 0;
+}
+
+inline const Box<Expr>* spine_box(const Expr& e) {
+  switch (tag(e)) {
+    case ExprTag::Binary: return &std::get_if<Binary>(&e.kind)->lhs;
+    case ExprTag::Call: return &std::get_if<Call>(&e.kind)->callee;
+    case ExprTag::MethodCall: return &std::get_if<MethodCall>(&e.kind)->receiver;
+    case ExprTag::Field: return &std::get_if<Field>(&e.kind)->object;
+    case ExprTag::Index: return &std::get_if<Index>(&e.kind)->object;
+    case ExprTag::Slice: return &std::get_if<Slice>(&e.kind)->object;
+    case ExprTag::IntLit:
+    case ExprTag::FloatLit:
+    case ExprTag::StrLit:
+    case ExprTag::BoolLit:
+    case ExprTag::NoneLit:
+    case ExprTag::Name:
+    case ExprTag::ListLit:
+    case ExprTag::TypedListLit:
+    case ExprTag::MapLit:
+    case ExprTag::StructLit:
+    case ExprTag::Unary:
+    case ExprTag::FnLit:
+    case ExprTag::Check:
+    case ExprTag::Convert: return nullptr;
+  }
+  return nullptr;
+}
+
 // The tags name the alternatives in variant order; reordering or adding one without the
 // other fails here.
 template <auto Tag, typename V, typename T>
@@ -426,7 +489,8 @@ struct NodeIds {
 
 struct Program {
   std::vector<Decl> decls;
-  NodeIds ids;  // how many of each numbered node the program holds
+  NodeIds ids;                       // how many of each numbered node the program holds
+  std::optional<std::string> entry;  // the entry file's name, when loaded from files
 };
 
 // Convenience constructors for synthesized trees.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +94,10 @@ class Renamer {
   }
 
   void expr(Expr& e) {
+    if (is_link(e)) {
+      for_each_chain_part(e, visitor());  // links name nothing themselves
+      return;
+    }
     if (auto* n = std::get_if<Name>(&e.kind)) {
       use(n->name);
     } else if (auto* lit = std::get_if<FnLit>(&e.kind)) {
@@ -136,66 +142,113 @@ Diag loader_error(std::string msg) {
   return Diag{std::move(msg), std::nullopt, std::nullopt};
 }
 
+// Loads depth first with an explicit stack of the files being loaded, so that a chain
+// of imports may be as long as there are files.
 class Loader {
  public:
-  // `module` receives the module name the file's members are qualified with.
-  std::optional<Diag> load_file(const fs::path& path, bool as_module, std::string& module) {
+  explicit Loader(std::span<const std::string_view> reserved) : reserved_(reserved) {}
+
+  std::optional<Diag> load(const fs::path& entry) {
+    std::string module;
+    if (auto err = open(entry, nullptr, module)) return err;
+    while (!stack_.empty()) {
+      File& f = stack_.back();
+      if (f.next == f.decls.size()) {
+        if (auto err = finish()) return err;
+        continue;
+      }
+      const Decl& d = f.decls[f.next++];
+      const auto* imp = std::get_if<ImportDecl>(&d);
+      if (imp == nullptr || !is_file_import(*imp)) continue;
+      // open() may push and so move the files on the stack; `name` and `imp` point into
+      // vectors' buffers, which stay where they are.
+      std::string& name = f.imported.emplace_back();
+      fs::path path = f.canon.parent_path() / imp->path;
+      if (auto err = open(path, imp, name)) return err;
+    }
+    return std::nullopt;
+  }
+
+  Program take() { return Program{std::move(out_), ids_, std::move(entry_)}; }
+
+ private:
+  struct File {
+    fs::path canon;
+    std::string name;        // the file name, stamped on its declarations
+    bool as_module = false;  // false for the entry file
+    std::string module;
+    std::vector<Decl> decls;
+    size_t next = 0;                    // the declaration whose imports come next
+    std::vector<std::string> imported;  // module names of its file imports so far
+  };
+
+  std::span<const std::string_view> reserved_;
+  std::vector<File> stack_;               // files being loaded, outermost first
+  std::unordered_set<std::string> open_;  // the same, for lookup
+  std::unordered_set<std::string> loaded_;
+  std::vector<Decl> out_;
+  std::optional<std::string> entry_;
+  NodeIds ids_;  // numbered on across files
+
+  // Starts loading `path`, imported by `imp` (null for the entry file); `module`
+  // receives the module name it is imported as. A file loaded before is not pushed.
+  std::optional<Diag> open(const fs::path& path, const ImportDecl* imp, std::string& module) {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
     if (ec) return cannot_read(path, os_error_text(ec.value()));
+    // An import is named for the file it resolves to, as that file's members are: a
+    // symbolic link does not give the module a second name.
     module = file_stem(canon);
+    if (imp != nullptr &&
+        std::find(reserved_.begin(), reserved_.end(), module) != reserved_.end()) {
+      return Diag{fmt::format("module name {} is taken by the standard library: rename {}", module,
+                              imp->path),
+                  stack_.back().name, imp->span};
+    }
     if (auto cycle = cycle_through(canon)) return loader_error(*cycle);
     if (loaded_.contains(canon.native())) return std::nullopt;
 
     auto text = read_source(canon.native());
     if (!text) return cannot_read(path, text.error());
-    std::string name = file_name(canon);
+    File f;
+    f.name = file_name(canon);
     auto parsed = parse(*text, ids_);
     if (!parsed) {
       Diag d = std::move(parsed.error());
-      d.file = name;
+      d.file = f.name;
       return d;
     }
-    std::vector<Decl> decls = std::move(parsed->decls);
-    for (auto& d : decls) set_decl_file(d, name);
-
-    stack_.push_back(canon);
-    open_.insert(canon.native());
-    fs::path dir = canon.parent_path();
-    // An import is named for the file it resolves to, as that file's members are: a
-    // symbolic link does not give the module a second name.
-    std::vector<std::string> imported;
-    for (const auto& d : decls) {
-      const auto* imp = std::get_if<ImportDecl>(&d);
-      if (imp == nullptr || !is_file_import(*imp)) continue;
-      if (auto err = load_file(dir / imp->path, true, imported.emplace_back())) return err;
-    }
-    stack_.pop_back();
-    open_.erase(canon.native());
-    loaded_.insert(canon.native());
-
-    if (as_module) {
-      if (module.empty())
-        return loader_error(fmt::format("bad module path: {}", display_path(canon)));
-      rename_module(decls, module);
-    }
-    size_t next = 0;
-    for (auto& d : decls) {
-      auto* imp = std::get_if<ImportDecl>(&d);
-      if (imp != nullptr && is_file_import(*imp)) imp->path = std::move(imported[next++]);
-    }
-    for (auto& d : decls) out_.push_back(std::move(d));
+    f.decls = std::move(parsed->decls);
+    for (auto& d : f.decls) set_decl_file(d, f.name);
+    if (imp == nullptr) entry_ = f.name;
+    f.as_module = imp != nullptr;
+    f.module = module;
+    f.canon = std::move(canon);
+    open_.insert(f.canon.native());
+    stack_.push_back(std::move(f));
     return std::nullopt;
   }
 
-  Program take() { return Program{std::move(out_), ids_}; }
-
- private:
-  std::vector<fs::path> stack_;           // files being loaded, outermost first
-  std::unordered_set<std::string> open_;  // the same, for lookup
-  std::unordered_set<std::string> loaded_;
-  std::vector<Decl> out_;
-  NodeIds ids_;  // numbered on across files
+  // The file on top of the stack has loaded its imports: qualify it and add it.
+  std::optional<Diag> finish() {
+    File f = std::move(stack_.back());
+    stack_.pop_back();
+    open_.erase(f.canon.native());
+    loaded_.insert(f.canon.native());
+    if (f.as_module) {
+      if (f.module.empty()) {
+        return loader_error(fmt::format("bad module path: {}", display_path(f.canon)));
+      }
+      rename_module(f.decls, f.module);
+    }
+    size_t next = 0;
+    for (auto& d : f.decls) {
+      auto* imp = std::get_if<ImportDecl>(&d);
+      if (imp != nullptr && is_file_import(*imp)) imp->path = std::move(f.imported[next++]);
+    }
+    for (auto& d : f.decls) out_.push_back(std::move(d));
+    return std::nullopt;
+  }
 
   static Diag cannot_read(const fs::path& path, const std::string& cause) {
     return loader_error(fmt::format("cannot read import {}: {}", display_path(path), cause));
@@ -205,7 +258,7 @@ class Loader {
   std::optional<std::string> cycle_through(const fs::path& canon) const {
     if (!open_.contains(canon.native())) return std::nullopt;
     std::string chain;
-    for (const auto& p : stack_) chain += file_name(p) + " -> ";
+    for (const auto& f : stack_) chain += f.name + " -> ";
     chain += file_name(canon);
     return fmt::format("import cycle: {}", chain);
   }
@@ -226,12 +279,10 @@ void rename_module(std::vector<Decl>& decls, std::string_view module) {
   for (auto& d : decls) r.decl(d);
 }
 
-std::expected<Program, Diag> load(const std::string& entry) {
-  Loader loader;
-  std::string module;
-  if (auto err = loader.load_file(fs::path(entry), false, module)) {
-    return std::unexpected(std::move(*err));
-  }
+std::expected<Program, Diag> load(const std::string& entry,
+                                  std::span<const std::string_view> reserved) {
+  Loader loader(reserved);
+  if (auto err = loader.load(fs::path(entry))) return std::unexpected(std::move(*err));
   return loader.take();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@
 namespace kelda {
 
 // The entry file and everything it imports. Parse errors carry the file name; the
-// loader's own errors carry neither file nor span.
-std::expected<Program, Diag> load(const std::string& entry);
+// loader's own errors carry neither file nor span, except that importing a file whose
+// module name is one of `reserved` (the standard library's) is reported at the import.
+std::expected<Program, Diag> load(const std::string& entry,
+                                  std::span<const std::string_view> reserved = {});
 
 // "{module}.{name}": how a member of a file module is named after loading.
 std::string qualified(std::string_view module, std::string_view name);

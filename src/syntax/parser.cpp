@@ -1,6 +1,5 @@
 #include "syntax/parser.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,9 +55,6 @@ class Parser {
   NodeIds& ids_;
   size_t pos_ = 0;
   int depth_ = 0;
-  // Tree height of the expression, statement or block most recently produced; every
-  // function that produces one sets it before returning.
-  int height_ = 0;
   std::optional<Diag> err_;
 
   // ---- Token access ----
@@ -109,16 +105,6 @@ class Parser {
     ++pos_;
     return s;
   }
-  // Sets the height of a node whose tallest child is `child` high.
-  bool node_height(int child) {
-    height_ = child + 1;
-    if (height_ > kMaxTreeHeight) {
-      fail(kTooDeep);
-      return false;
-    }
-    return true;
-  }
-
   // ---- Declarations ----
 
   bool decl(std::vector<Decl>& out) {
@@ -344,13 +330,11 @@ class Parser {
     if (!expect(Tok::LBrace)) return std::nullopt;
     skip_nl();
     Block out;
-    int h = 0;
     while (true) {
       if (at_end()) return fail("unclosed block");
       if (eat(Tok::RBrace)) break;
       auto s = stmt();
       if (!s) return std::nullopt;
-      h = std::max(h, height_);
       out.push_back(std::move(*s));
       if (at_end()) return fail("unclosed block");
       if (!is(Tok::RBrace)) {
@@ -358,7 +342,6 @@ class Parser {
         skip_nl();
       }
     }
-    height_ = h;
     return out;
   }
 
@@ -392,12 +375,10 @@ class Parser {
       case Tok::KwBreak:
         advance();
         kind = Break{};
-        height_ = 1;
         break;
       case Tok::KwContinue:
         advance();
         kind = Continue{};
-        height_ = 1;
         break;
       case Tok::Ident:
       case Tok::IntLiteral:
@@ -449,18 +430,15 @@ class Parser {
   Opt<StmtKind> return_stmt() {
     advance();
     Return r;
-    int h = 0;
     if (!at_end() && !is(Tok::RBrace) && !is(Tok::Newline)) {
       while (true) {
         auto e = expr(true);
         if (!e) return std::nullopt;
-        h = std::max(h, height_);
         r.values.push_back(std::move(*e));
         if (!eat(Tok::Comma)) break;
         skip_nl();
       }
     }
-    if (!node_height(h)) return std::nullopt;
     return r;
   }
 
@@ -468,30 +446,24 @@ class Parser {
     advance();
     auto cond = expr(false);
     if (!cond) return std::nullopt;
-    int h = height_;
     auto then = block();
     if (!then) return std::nullopt;
-    h = std::max(h, height_);
     If s{std::move(*cond), std::move(*then), {}, std::nullopt};
     // Only an `else` on the line of the closing brace continues the statement.
     while (eat(Tok::KwElse)) {
       if (eat(Tok::KwIf)) {
         auto c = expr(false);
         if (!c) return std::nullopt;
-        h = std::max(h, height_);
         auto b = block();
         if (!b) return std::nullopt;
-        h = std::max(h, height_);
         s.elifs.push_back(ElseIf{std::move(*c), std::move(*b)});
         continue;
       }
       auto b = block();
       if (!b) return std::nullopt;
-      h = std::max(h, height_);
       s.else_body = std::move(*b);
       break;
     }
-    if (!node_height(h)) return std::nullopt;
     return s;
   }
 
@@ -499,7 +471,7 @@ class Parser {
     advance();
     if (is(Tok::LBrace)) {
       auto body = block();
-      if (!body || !node_height(height_)) return std::nullopt;
+      if (!body) return std::nullopt;
       return For{std::nullopt, std::move(*body)};
     }
     std::vector<Symbol> names;
@@ -513,9 +485,8 @@ class Parser {
     }
     auto head = expr(false);
     if (!head) return std::nullopt;
-    int h = height_;
     auto body = block();
-    if (!body || !node_height(std::max(h, height_))) return std::nullopt;
+    if (!body) return std::nullopt;
     if (ranged) return ForRange{std::move(names), std::move(*head), std::move(*body)};
     return For{std::move(*head), std::move(*body)};
   }
@@ -524,50 +495,43 @@ class Parser {
     advance();
     auto e = expr(false);
     if (!e) return std::nullopt;
-    int h = height_;
     auto body = block();
-    if (!body || !node_height(std::max(h, height_))) return std::nullopt;
+    if (!body) return std::nullopt;
     return With{std::move(*e), std::move(*body)};
   }
 
   Opt<StmtKind> simple_stmt() {
     if (auto names = try_name_list()) {
       auto value = expr(true);
-      if (!value || !node_height(height_)) return std::nullopt;
+      if (!value) return std::nullopt;
       return Define{std::move(*names), std::move(*value)};
     }
     auto e = expr(true);
     if (!e) return std::nullopt;
-    int h = height_;
-    if (!eat(Tok::Equal)) {
-      if (!node_height(h)) return std::nullopt;
-      return ExprStmt{std::move(*e)};
-    }
+    if (!eat(Tok::Equal)) return ExprStmt{std::move(*e)};
     bool assignable = std::holds_alternative<Name>(e->kind) ||
                       std::holds_alternative<Field>(e->kind) ||
                       std::holds_alternative<Index>(e->kind);
     if (!assignable) return fail("cannot assign to this expression");
     auto value = expr(true);
-    if (!value || !node_height(std::max(h, height_))) return std::nullopt;
+    if (!value) return std::nullopt;
     return Assign{std::move(*e), std::move(*value)};
   }
 
   // ---- Expressions ----
   // `structs` permits struct literals; conditions of if, for and with turn it off so
   // that `if x {` reads the brace as the block.
+  //
+  // Nesting counts what opens a level of the tree's depth: brackets of every kind and
+  // prefix operators. Operator chains and postfix chains are parsed in loops and grow
+  // the tree leftwards without counting; a right operand recurses only through the
+  // tighter binding powers, a few levels at most.
 
-  Opt<Expr> expr(bool structs) {
-    Nest nest(depth_);
-    if (nest.too_deep()) return fail(kTooDeep);
-    return binary(0, structs);
-  }
+  Opt<Expr> expr(bool structs) { return binary(0, structs); }
 
   Opt<Expr> binary(int min, bool structs) {
-    Nest nest(depth_);
-    if (nest.too_deep()) return fail(kTooDeep);
     auto lhs = unary_inner(structs);
     if (!lhs) return std::nullopt;
-    int h = height_;
     while (!at_end()) {
       auto op = binop_of(tok().kind);
       if (!op) break;
@@ -577,12 +541,10 @@ class Parser {
       advance();
       skip_nl();
       auto rhs = binary(power + 1, structs);
-      if (!rhs || !node_height(std::max(h, height_))) return std::nullopt;
-      h = height_;
+      if (!rhs) return std::nullopt;
       Span begin = lhs->begin;
       lhs = node(Binary{*op, std::move(*lhs), std::move(*rhs)}, span, begin);
     }
-    height_ = h;
     return lhs;
   }
 
@@ -597,14 +559,14 @@ class Parser {
     Span span = here();
     if (eat(Tok::KwCheck)) {
       auto operand = unary(structs);
-      if (!operand || !node_height(height_)) return std::nullopt;
+      if (!operand) return std::nullopt;
       return node(Check{std::move(*operand)}, span, span);
     }
     if (is(Tok::Minus) || is(Tok::Bang)) {
       bool neg = is(Tok::Minus);
       advance();
       auto operand = unary(structs);
-      if (!operand || !node_height(height_)) return std::nullopt;
+      if (!operand) return std::nullopt;
       return node(Unary{neg, std::move(*operand)}, span, span);
     }
     auto e = primary(structs);
@@ -613,27 +575,27 @@ class Parser {
   }
 
   Opt<Expr> postfix(Expr e) {
-    int h = height_;
     while (true) {
       Span span = here();
       Span begin = e.begin;
       if (is(Tok::LParen)) {
         auto args = call_args();
-        if (!args || !node_height(std::max(h, height_))) return std::nullopt;
+        if (!args) return std::nullopt;
         e = node(Call{std::move(e), std::move(args->pos), std::move(args->named)}, span, begin);
-      } else if (eat(Tok::LBracket)) {
+      } else if (is(Tok::LBracket)) {
+        Nest nest(depth_);
+        if (nest.too_deep()) return fail(kTooDeep);
+        advance();
         skip_nl();
         auto first = expr(true);
         if (!first) return std::nullopt;
-        int hi_h = height_;
         if (eat(Tok::Colon)) {
           auto second = expr(true);
           if (!second || !expect(Tok::RBracket)) return std::nullopt;
-          if (!node_height(std::max({h, hi_h, height_}))) return std::nullopt;
           e = node(Slice{std::move(e), std::move(*first), std::move(*second)}, span, begin);
         } else {
           skip_nl();
-          if (!expect(Tok::RBracket) || !node_height(std::max(h, hi_h))) return std::nullopt;
+          if (!expect(Tok::RBracket)) return std::nullopt;
           e = node(Index{std::move(e), std::move(*first)}, span, begin);
         }
       } else if (eat(Tok::Dot)) {
@@ -641,29 +603,27 @@ class Parser {
         if (!name) return std::nullopt;
         if (is(Tok::LParen)) {
           auto args = call_args();
-          if (!args || !node_height(std::max(h, height_))) return std::nullopt;
+          if (!args) return std::nullopt;
           e = node(MethodCall{std::move(e), *name, std::move(args->pos), std::move(args->named),
                               ids_.methods++},
                    span, begin);
         } else {
-          if (!node_height(h)) return std::nullopt;
           e = node(Field{std::move(e), *name, ids_.fields++}, span, begin);
         }
       } else {
         break;
       }
-      h = height_;
     }
-    height_ = h;
     return e;
   }
 
-  // "(" arguments ")"; sets height_ to the tallest argument.
+  // "(" arguments ")".
   Opt<Args> call_args() {
+    Nest nest(depth_);
+    if (nest.too_deep()) return fail(kTooDeep);
     if (!expect(Tok::LParen)) return std::nullopt;
     skip_nl();
     Args a;
-    int h = 0;
     while (!eat(Tok::RParen)) {
       if (is(Tok::Ident) && is_at(1, Tok::Colon)) {
         Span begin = here();
@@ -680,7 +640,6 @@ class Parser {
         if (!v) return std::nullopt;
         a.pos.push_back(std::move(*v));
       }
-      h = std::max(h, height_);
       skip_nl();
       if (eat(Tok::Comma)) {
         skip_nl();
@@ -689,13 +648,11 @@ class Parser {
       if (!expect(Tok::RParen)) return std::nullopt;
       break;
     }
-    height_ = h;
     return a;
   }
 
   Opt<Expr> leaf(ExprKind kind, Span span) {
     advance();
-    height_ = 1;
     return node(std::move(kind), span, span);
   }
 
@@ -717,6 +674,8 @@ class Parser {
         advance();
         return conversion(type_name("py"), span);
       case Tok::LParen: {
+        Nest nest(depth_);
+        if (nest.too_deep()) return fail(kTooDeep);
         advance();
         skip_nl();
         auto e = expr(true);
@@ -799,7 +758,6 @@ class Parser {
     if (args->pos.size() != 1 || !args->named.empty()) {
       return fail("conversion takes one argument");
     }
-    if (!node_height(height_)) return std::nullopt;
     return node(Convert{std::move(target), std::move(args->pos.front())}, span, span);
   }
 
@@ -809,24 +767,22 @@ class Parser {
     if (!ty) return std::nullopt;
     auto* map = std::get_if<MapType>(&ty->v);
     if (map == nullptr) return fail("expected map type");
+    Nest nest(depth_);
+    if (nest.too_deep()) return fail(kTooDeep);
     if (!expect(Tok::LBrace)) return std::nullopt;
     skip_nl();
     MapLit lit{std::move(map->key), std::move(map->value), {}};
-    int h = 0;
     while (!eat(Tok::RBrace)) {
       auto key = expr(true);
       if (!key) return std::nullopt;
-      h = std::max(h, height_);
       if (!expect(Tok::Colon)) return std::nullopt;
       auto value = expr(true);
       if (!value) return std::nullopt;
-      h = std::max(h, height_);
       lit.entries.push_back(MapEntry{std::move(*key), std::move(*value)});
       Sep sep = list_sep(Tok::RBrace);
       if (sep == Sep::Failed) return std::nullopt;
       if (sep == Sep::Closed) break;
     }
-    if (!node_height(h)) return std::nullopt;
     return node(std::move(lit), span, span);
   }
 
@@ -840,23 +796,22 @@ class Parser {
       name += '.';
       name += type->str();
     }
+    Nest nest(depth_);
+    if (nest.too_deep()) return fail(kTooDeep);
     if (!expect(Tok::LBrace)) return std::nullopt;
     skip_nl();
     StructLit lit{Symbol(name), {}};
-    int h = 0;
     while (!eat(Tok::RBrace)) {
       Span begin = here();
       auto field = ident("field name");
       if (!field || !expect(Tok::Colon)) return std::nullopt;
       auto value = expr(true);
       if (!value) return std::nullopt;
-      h = std::max(h, height_);
       lit.fields.push_back(FieldInit{*field, std::move(*value), begin});
       Sep sep = list_sep(Tok::RBrace);
       if (sep == Sep::Failed) return std::nullopt;
       if (sep == Sep::Closed) break;
     }
-    if (!node_height(h)) return std::nullopt;
     return node(std::move(lit), span, span);
   }
 
@@ -872,7 +827,7 @@ class Parser {
       lit.results = std::move(*rs);
     }
     auto body = block();
-    if (!body || !node_height(height_)) return std::nullopt;
+    if (!body) return std::nullopt;
     lit.body = std::move(*body);
     return node(std::move(lit), span, span);
   }
@@ -900,20 +855,23 @@ class Parser {
   }
 
   // Comma-separated expressions up to `close`, the opener already taken; line breaks
-  // are free around elements and after ",". Sets the height of the enclosing literal.
+  // are free around elements and after ",".
   bool elements(Tok close, std::vector<Expr>& out) {
+    Nest nest(depth_);
+    if (nest.too_deep()) {
+      fail(kTooDeep);
+      return false;
+    }
     skip_nl();
-    int h = 0;
     while (!eat(close)) {
       auto e = expr(true);
       if (!e) return false;
-      h = std::max(h, height_);
       out.push_back(std::move(*e));
       Sep sep = list_sep(close);
       if (sep == Sep::Failed) return false;
       if (sep == Sep::Closed) break;
     }
-    return node_height(h);
+    return true;
   }
 
   // After an element: skip line breaks, then "," (line breaks skipped after it) or the

@@ -13,13 +13,11 @@
 
 namespace kelda {
 
-// Nested entries into expressions, operator levels, prefix operands, blocks and types
-// beyond this fail with "expression too deeply nested".
+// Brackets of every kind (parentheses, argument lists, indexes, literals, blocks, the
+// brackets of types) and prefix operators nested deeper than this fail with "expression
+// too deeply nested". Chains (a + b + ..., x.f().g[0] ...) are not nesting: they are
+// parsed in loops and may be as long as the source.
 inline constexpr int kMaxNesting = 256;
-// Long left-associative chains (a + b + ..., x.f().g[0]...) grow the tree without
-// deepening the parser's own recursion; a tree taller than this fails the same way, so
-// every later walk of the tree stays shallow.
-inline constexpr int kMaxTreeHeight = 1024;
 
 // Lexes and parses one source text. A lexical error is returned as the lexer gave it.
 // Nodes are numbered from zero; the Program's `ids` holds the counts.

@@ -11,6 +11,8 @@
 //
 // Every kind has its own overload of `children` and there is no fallback: a kind added
 // to a variant fails to compile here until it says what its children are.
+//
+// for_each_chain_part(expr, f) serves walks that must not recurse along a chain.
 #pragma once
 
 #include <concepts>
@@ -18,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "syntax/ast.h"
 
@@ -307,6 +310,62 @@ template <typename N, typename F>
 requires walk_detail::Walkable<N>
 void for_each_child(N& node, F&& f) {
   walk_detail::children(node, f);
+}
+
+namespace walk_detail {
+
+// The links of one chain, innermost last; most chains fit the inline part.
+template <typename E>
+class LinkStack {
+ public:
+  void push(E* e) {
+    if (n_ < kInline) {
+      inline_[n_++] = e;
+      return;
+    }
+    more_.push_back(e);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  E* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  E* inline_[kInline];
+  std::vector<E*> more_;
+  size_t n_ = 0;
+};
+
+// f on each child of a link but its first, the spine child.
+template <typename E, typename F>
+void other_children(E& link, F& f) {
+  bool first = true;
+  auto skip_first = Overloaded{[&](Is<Expr> auto& c) {
+                                 if (!first) f(c);
+                                 first = false;
+                               },
+                               [&](auto& c) { piece(f, c); }};
+  children(link, skip_first);
+}
+
+}  // namespace walk_detail
+
+// For a walk that recurses through for_each_child and does nothing of its own at the
+// links of a chain: calls f on what such a walk would reach through `e` and its chain,
+// in the same order, without recursing along the chain. f gets the bottom of the chain
+// (the first expression that is not a link), then each link's children other than its
+// first, from the innermost link out. For an expression that is not a link, f(e).
+template <typename E, typename F>
+requires walk_detail::Is<E, Expr>
+void for_each_chain_part(E& e, F&& f) {
+  walk_detail::LinkStack<E> links;
+  E* at = &e;
+  while (is_link(*at)) {
+    links.push(at);
+    at = spine_child(*at);
+  }
+  f(*at);
+  for (size_t i = links.size(); i-- > 0;) walk_detail::other_children(*links[i], f);
 }
 
 }  // namespace kelda

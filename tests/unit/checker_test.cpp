@@ -2,6 +2,7 @@
 // diagnostics it must produce ("line:col: message", in order).
 #include "check/checker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +123,13 @@ const Table kProgramPasses{
          "1:1: recursive struct A: use an option (b: B?)\n"
          "2:1: recursive struct B: use an option (a: A?)\n"
          "3:1: recursive struct N: use an option (next: N?)"},
+        // Only structs on a cycle are reported, each at its first field on the cycle; a
+        // struct that merely reaches a cycle is not.
+        {"struct P { a A }\nstruct A { p int\n z Z\n b B }\nstruct B { c C }\n"
+         "struct C { q P?\n a A }\nstruct Z { c C? }\n",
+         "2:1: recursive struct A: use an option (b: B?)\n"
+         "5:1: recursive struct B: use an option (c: C?)\n"
+         "6:1: recursive struct C: use an option (a: A?)"},
         {"fn f(a, b int) {\n}\nfn f() {\n}\n",
          "1:1: parameter a needs a type\n3:1: duplicate function: f"},
         {"import \"nosuch\"\n", "1:1: unknown module: nosuch"},
@@ -547,6 +555,23 @@ const Table kPythonChains{
 
 TEST(Checker, ProgramPasses) {
   expect_table(kProgramPasses);
+}
+
+TEST(Checker, LongChainsOfStructsByValue) {
+  // S0 holds S1 by value, S1 holds S2, ...: one walk over the chain, not one per struct.
+  const int n = 10000;
+  auto chain = [&](std::string_view last) {
+    std::string src;
+    for (int i = 0; i + 1 < n; ++i) src += fmt::format("struct S{} {{ next S{} }}\n", i, i + 1);
+    return src + fmt::format("struct S{} {{ {} }}\n", n - 1, last);
+  };
+  EXPECT_EQ(check_text(chain("end int"), false), "");
+  // Closed into a ring, every struct is on the cycle.
+  std::string ring = check_text(chain("next S0"), false);
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), n - 1);
+  EXPECT_TRUE(ring.starts_with("1:1: recursive struct S0: use an option (next: S1?)\n")) << ring;
+  EXPECT_TRUE(
+      ring.ends_with(fmt::format("recursive struct S{}: use an option (next: S0?)", n - 1)));
 }
 
 TEST(Checker, MainShape) {

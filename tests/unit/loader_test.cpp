@@ -1,11 +1,15 @@
 #include "syntax/loader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,11 @@ TEST_F(Loading, Failures) {
   write("rootbad.kd", "fn main() {\n\n  if x {\n  }\n  else {}\n}");
   fs::create_directories(dir / "folder/d.kd");
   write("folder/main.kd", "import \"d.kd\"");
+  // Devices and pipes would read without end or block: only regular files are sources.
+  write("device/main.kd", "import \"zero.kd\"");
+  fs::create_symlink("/dev/zero", dir / "device/zero.kd");
+  write("pipe/main.kd", "import \"p.kd\"");
+  ASSERT_EQ(mkfifo((dir / "pipe/p.kd").c_str(), 0600), 0);
   std::string d = dir.string();
   std::vector<Case> cases = {
       {"cycle/main.kd", "import cycle: main.kd -> a.kd -> b.kd -> a.kd"},
@@ -146,6 +155,9 @@ TEST_F(Loading, Failures) {
        "cannot read import " + d + "/binary/data.kd: stream did not contain valid UTF-8"},
       {"rootbad.kd", "rootbad.kd:5:3: expected expression"},
       {"folder/main.kd", "cannot read import " + d + "/folder/d.kd: Is a directory (os error 21)"},
+      {"device/main.kd", "cannot read import " + d + "/device/zero.kd: not a regular file"},
+      {"pipe/main.kd", "cannot read import " + d + "/pipe/p.kd: not a regular file"},
+      {"pipe/p.kd", "cannot read import " + d + "/pipe/p.kd: not a regular file"},
       {"nowhere.kd",
        "cannot read import " + d + "/nowhere.kd: No such file or directory (os error 2)"},
   };
@@ -166,6 +178,64 @@ TEST_F(Loading, NamesModulesByTheResolvedFile) {
   EXPECT_EQ(load_text("main.kd"),
             "fn o\xef\xbf\xbd.F() () {} [o\xef\xbf\xbd.kd]\n"
             "import \"o\xef\xbf\xbd\" [main.kd]\nfn main() () {} [main.kd]");
+}
+
+TEST_F(Loading, RefusesFilesNamedLikeStandardModules) {
+  const std::vector<std::string_view> reserved = {"math", "test"};
+  write("main.kd", "import \"util.kd\"\nfn main() {}");
+  write("util.kd", "fn U() {}\n\nimport (\n  \"os\"\n  \"lib/test.kd\"\n)");
+  write("lib/test.kd", "fn T() {}");
+  auto r = load((dir / "main.kd").string(), reserved);
+  ASSERT_FALSE(r.has_value());
+  // Reported at the import, in the importing file.
+  EXPECT_EQ(r.error().display(),
+            "util.kd:5:3: module name test is taken by the standard library: rename lib/test.kd");
+  // The entry file is not a module: its name is free.
+  write("math.kd", "fn main() {}");
+  EXPECT_TRUE(load((dir / "math.kd").string(), reserved).has_value());
+}
+
+// Runs `body` on a thread with a 256 KiB stack.
+void on_tiny_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 10);
+  pthread_t th;
+  auto tramp = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, tramp, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(Loading, FollowsLongImportChainsWithoutRecursing) {
+  // m0 imports m1, which imports m2, ... : one file per level, far more levels than a
+  // small stack holds frames of a recursive loader.
+  const int n = 5000;
+  write("main.kd", "import \"m0.kd\"\nfn main() { m0.F() }");
+  for (int i = 0; i < n; ++i) {
+    std::string next = i + 1 < n ? fmt::format("import \"m{}.kd\"\n", i + 1) : "";
+    std::string body = i + 1 < n ? fmt::format("m{}.F()", i + 1) : "";
+    write(fmt::format("m{}.kd", i), fmt::format("{}fn F() {{ {} }}", next, body));
+  }
+  on_tiny_stack([&] {
+    auto r = load((dir / "main.kd").string());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    // Dependency first: the deepest file's function comes first, the entry's last.
+    ASSERT_EQ(r->decls.size(), size_t{2 * n + 1});
+    EXPECT_EQ(std::get<FnDecl>(r->decls.front()).name, fmt::format("m{}.F", n - 1));
+    EXPECT_EQ(std::get<FnDecl>(r->decls.back()).name, "main");
+  });
+  // The last file closes a cycle when it imports the first.
+  write(fmt::format("m{}.kd", n - 1), "import \"m0.kd\"\nfn F() {}");
+  on_tiny_stack([&] {
+    auto r = load((dir / "main.kd").string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().msg.starts_with("import cycle: main.kd -> m0.kd -> m1.kd -> "));
+    EXPECT_TRUE(r.error().msg.ends_with(fmt::format(" -> m{}.kd -> m0.kd", n - 1)));
+  });
 }
 
 }  // namespace

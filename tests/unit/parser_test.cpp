@@ -16,6 +16,7 @@
 
 #include "show_tree.h"
 #include "syntax/lexer.h"
+#include "syntax/loader.h"
 
 namespace kelda {
 namespace {
@@ -469,21 +470,25 @@ std::string in_main(const std::string& stmt) {
 }
 
 TEST(Parser, NestingLimit) {
-  // A body statement costs 1 (block) + 2 (expr, binary) and each parenthesis 2 more.
-  EXPECT_TRUE(parse(in_main(repeat("(", 126) + "1" + repeat(")", 126))).has_value());
-  EXPECT_EQ(error_of(in_main(repeat("(", 127) + "1" + repeat(")", 127))),
-            "2:133: expression too deeply nested");
+  // Brackets and prefix operators count one level each; the body's block is the first.
+  EXPECT_TRUE(parse(in_main(repeat("(", 255) + "1" + repeat(")", 255))).has_value());
+  EXPECT_EQ(error_of(in_main(repeat("(", 256) + "1" + repeat(")", 256))),
+            "2:261: expression too deeply nested");
   EXPECT_EQ(error_of(in_main(repeat("(", 300) + "1" + repeat(")", 300))),
-            "2:133: expression too deeply nested");
-  // Prefix operators cost one each.
-  EXPECT_TRUE(parse(in_main(repeat("!", 253) + "x")).has_value());
-  EXPECT_EQ(error_of(in_main(repeat("!", 254) + "x")), "2:260: expression too deeply nested");
-  // Blocks and types share the budget.
+            "2:261: expression too deeply nested");
+  EXPECT_TRUE(parse(in_main(repeat("!", 255) + "x")).has_value());
+  EXPECT_EQ(error_of(in_main(repeat("!", 256) + "x")), "2:262: expression too deeply nested");
+  // Every kind of bracket shares the budget: calls, indexes, literals, blocks, types.
+  EXPECT_TRUE(parse(in_main(repeat("f(a[[", 85) + repeat("]])", 85))).has_value());
+  EXPECT_FALSE(parse(in_main(repeat("f(a[[", 86) + repeat("]])", 86))).has_value());
   std::string blocks = "fn main() {\n" + repeat("if a {\n", 300) + repeat("}\n", 301);
   EXPECT_EQ(error_of(blocks).substr(error_of(blocks).find(' ') + 1),
             "expression too deeply nested");
   EXPECT_EQ(error_of("struct S { a " + repeat("[]", 300) + "int }"),
             "1:526: expression too deeply nested");
+  // Operators of rising binding power inside one pair of brackets are not nesting.
+  EXPECT_TRUE(parse(in_main(repeat("(a || b && c == d < e + f * -", 85) + "g" + repeat(")", 85)))
+                  .has_value());
 }
 
 TEST(Parser, HostileInputsOnDefaultStack) {
@@ -502,16 +507,7 @@ TEST(Parser, HostileInputsOnDefaultStack) {
       {"calls", in_main(repeat("f(", n) + repeat(")", n))},
       {"indexes", in_main(repeat("a[", n) + "0" + repeat("]", n))},
       {"unclosed", in_main(repeat("(", n))},
-      // Chains grow the tree without deepening the parser; the tree height is capped.
-      {"sum", in_main("1" + repeat(" + 1", n))},
-      {"fields", in_main("a" + repeat(".b", n))},
-      {"calls chain", in_main("f" + repeat("()", n))},
-      {"index chain", in_main("a" + repeat("[0]", n))},
-      {"method chain", in_main("a" + repeat(".m(1)", n))},
-      // Short chains stacked through parentheses or literal bodies add up.
-      {"chains in parens", in_main(repeat("(", 100) + "a" + repeat(repeat(".b", 100) + ")", 100))},
-      {"chains in bodies",
-       in_main(repeat("fn() { return ", 60) + "a" + repeat(repeat(".b", 100) + " }", 60))},
+      {"right operands", in_main(repeat("a + (", n) + "b" + repeat(")", n))},
   };
   on_small_stack([&] {
     for (const auto& c : deep) {
@@ -525,21 +521,42 @@ TEST(Parser, HostileInputsOnDefaultStack) {
   });
 }
 
-TEST(Parser, TallestAllowedTreeCopiesAndDrops) {
-  // A chain just under the height cap parses, copies and is released on a default stack.
-  on_small_stack([] {
-    auto r = parse(in_main("1" + repeat(" + 1", kMaxTreeHeight - 3)));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    Program copy = *r;
-    const auto& fn = std::get<FnDecl>(copy.decls.at(0));
-    const auto& def = std::get<Define>(fn.body.at(0).kind);
-    int depth = 0;
-    for (const Expr* e = &def.value; std::holds_alternative<Binary>(e->kind);
-         e = std::get<Binary>(e->kind).lhs.get()) {
-      ++depth;
+// The length of the chain of links under `e`.
+size_t chain_length(const Expr& e) {
+  size_t n = 0;
+  for (const Expr* at = &e; is_link(*at); at = spine_child(*at)) ++n;
+  return n;
+}
+
+TEST(Parser, LongChainsParseCopyAndDropOnDefaultStack) {
+  // A chain is not nesting: each of these is 100000 links long, and the tree is
+  // copied and freed in loops on the platform's default stack.
+  const size_t n = 100000;
+  std::vector<Case> chains = {
+      {"sum", in_main("1" + repeat(" + 1", n))},
+      {"concatenation over lines", in_main("\"a\"" + repeat(" +\n\"b\"", n))},
+      {"fields", in_main("a" + repeat(".b", n))},
+      {"calls", in_main("f" + repeat("()", n))},
+      {"indexes", in_main("a" + repeat("[0]", n))},
+      {"slices", in_main("a" + repeat("[0:1]", n))},
+      {"method calls", in_main("a" + repeat(".m(1)", n))},
+      {"postfix mix", in_main("a" + repeat(".m(x.y)[0].f(1)", n / 3))},
+      {"operator mix", in_main("a" + repeat(" * b + c - d % e", n / 2))},
+      {"conditions", in_main("a" + repeat(" && b || c", n / 2))},
+  };
+  on_small_stack([&] {
+    for (const auto& c : chains) {
+      auto r = parse(c.want);
+      if (!r) {
+        ADD_FAILURE() << c.src << ": " << r.error().display();
+        continue;
+      }
+      Program copy = *r;
+      r = std::unexpected(Diag{});  // frees the original
+      const auto& def = std::get<Define>(std::get<FnDecl>(copy.decls.at(0)).body.at(0).kind);
+      EXPECT_GE(chain_length(def.value), n / 2) << c.src;
+      rename_module(copy.decls, "m");
     }
-    EXPECT_EQ(depth, kMaxTreeHeight - 3);
-    EXPECT_FALSE(parse(in_main("1" + repeat(" + 1", kMaxTreeHeight))).has_value());
   });
 }
 

@@ -26,22 +26,28 @@ TEST(ErrorReport, OriginThenCauseChainNearestFirst) {
   EXPECT_EQ(error_report(err("at line", "line 4")), "line 4: at line");
 }
 
-// Every frame of this recursion evaluates a chain of a thousand method calls, so the
-// native stack runs out before the call count reaches its limit; the run must end in
-// the recursion fault, not in a crash.
-TEST(RunWith, LongChainsInDeepRecursionFaultInsteadOfOverflowing) {
+// Every frame of this recursion evaluates a chain of a thousand method calls whose
+// innermost link recurses. Chains take no native stack per link, so the recursion runs
+// to its end, and one level more meets the recursion limit with every call active.
+TEST(RunWith, DeepRecursionThroughLongChainsReachesTheLimit) {
   std::string chain;
   for (int i = 0; i < 1000; ++i) chain += ".trim()";
   std::string path = testing::TempDir() + "kelda_deep_chain.kd";
-  std::ofstream(path) << "fn down(n int) str {\n    if n == 0 {\n        return \"x\"\n    }\n"
-                      << "    return down(n - 1)" << chain << "\n}\n\n"
-                      << "fn main() {\n    print(down(990))\n}\n";
-  RunResult r = run_with(path, {}, false);
+  auto run_down = [&](int n) {
+    std::ofstream(path) << "fn down(n int) str {\n    if n == 0 {\n        return \"x\"\n    }\n"
+                        << "    return down(n - 1)" << chain << "\n}\n\n"
+                        << "fn main() {\n    print(down(" << n << "))\n}\n";
+    return run_with(path, {}, false);
+  };
+  RunResult ok = run_down(998);
+  EXPECT_EQ(ok.status, RunResult::Status::Success) << ok.message.substr(0, 200);
+  EXPECT_EQ(ok.output, "x\n");
+  RunResult r = run_down(999);
   EXPECT_EQ(r.status, RunResult::Status::RuntimeFailed);
   EXPECT_TRUE(r.message.starts_with("recursion limit exceeded (1000)\n  at down\n"))
       << r.message.substr(0, 200);
+  EXPECT_NE(r.message.find("\n  at ... (970 frames elided)\n"), std::string::npos) << r.message;
   EXPECT_TRUE(r.message.ends_with("\n  at down\n  at main")) << r.message;
-  EXPECT_EQ(r.output, "");
 }
 
 }  // namespace
