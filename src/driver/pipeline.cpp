@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "check/checker.h"
+#include "driver/provision.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
 #include "stdlib/install.h"
@@ -47,6 +48,9 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
   }
   auto program = load(entry);
   if (!program) return RunResult::compile_failed(program.error().display());
+  if (auto ready = provision_py(program->decls, entry, run); !ready) {
+    return RunResult::compile_failed(std::move(ready.error()));
+  }
   return check_then_run(*program, run, std::move(args), direct);
 }
 
