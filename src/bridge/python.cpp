@@ -249,7 +249,7 @@ void run_start(std::optional<std::string> venv) {
   if (std::getenv("PYTHONUTF8") == nullptr) ::setenv("PYTHONUTF8", "1", 1);
   if (std::getenv("PYTHONIOENCODING") == nullptr) ::setenv("PYTHONIOENCODING", "utf-8", 1);
   std::string_view version = embedded_python();
-  HomeChoice home = discover_home(version, KELDA_PY_HOME);
+  HomeChoice home = discover_home(version, KELDA_PY_HOME, venv);
   if (home.warn) std::fprintf(stderr, "%s\n", no_home_warning(version).c_str());
   std::optional<std::string> path;
   if (venv) path = venv_search_path(*venv, std::getenv("PYTHONPATH"));

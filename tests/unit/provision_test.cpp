@@ -66,13 +66,19 @@ TEST(UvRunner, ReportsHowTheToolFailed) {
     std::string want;
   };
   const Case cases[] = {
-      {kNoTool, {"pip"}, std::nullopt,
+      {kNoTool,
+       {"pip"},
+       std::nullopt,
        "uv: No such file or directory (os error 2) (is uv installed?)"},
-      {"sh", {"-c", "pwd; printf 'no \\377\\n' >&2; exit 3"}, std::nullopt,
+      {"sh",
+       {"-c", "pwd; printf 'no \\377\\n' >&2; exit 3"},
+       std::nullopt,
        "uv -c failed:\nno \xEF\xBF\xBD\n"},
       {"sh", {"-c", "kill -TERM $$"}, std::nullopt, "uv -c failed:\n"},
       // Exits at once without reading what it was given.
-      {"sh", {"-c", "exec 0<&-; sleep 0.2"}, std::string(1 << 20, 'r'),
+      {"sh",
+       {"-c", "exec 0<&-; sleep 0.2"},
+       std::string(1 << 20, 'r'),
        "uv stdin: Broken pipe (os error 32)"},
   };
   for (const Case& c : cases) {
