@@ -258,6 +258,9 @@ int new_project(const std::string& name, bool claude_hook, std::string_view inve
     fmt::print(err, "error: {}\n", os_error_text(code));
     return 1;
   };
+  // No directory has an empty name; joined to one, the files would land in the
+  // working directory, over whatever project is there.
+  if (name.empty()) return fail(ENOENT);
   std::error_code ec;
   fs::create_directories(dir / "src", ec);
   if (ec) return fail(ec.value());

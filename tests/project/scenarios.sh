@@ -119,6 +119,11 @@ scenario_new_then_run() {
   expect out "hello, kelda"
   cd "$T" || return
 
+  run "$KELDA" new ""
+  expect status 1
+  expect err "error: No such file or directory (os error 2)"
+  [[ -e kelda.toml || -e src ]] && fail "an empty name wrote into the working directory"
+
   run "$KELDA" new "$T/abs"
   expect out "created $T/abs/ (kelda.toml, src/main.kd, AGENTS.md)"$'\n'"tip: --claude-hook adds a Claude Code hook that typechecks after every edit"
 }
