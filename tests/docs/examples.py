@@ -1,7 +1,9 @@
 """Keeps the language reference true: every `kelda` block in it is a whole program that
 the toolchain checks without a diagnostic, and one followed by an `output` block prints
-exactly that when run. Every member of every standard-library module, as the primer's
-generated inventory lists them, is described in the reference as `module.member`.
+exactly that when run. The example program of the agent primer that `kelda new` writes
+checks without a diagnostic too, and every member of every standard-library module, as
+the primer's generated inventory lists them, is described in the reference as
+`module.member`.
 
     examples.py KELDA REFERENCE
 """
@@ -37,6 +39,14 @@ with tempfile.TemporaryDirectory() as tmp:
 
     subprocess.run([kelda, "new", "p"], cwd=tmp, check=True, capture_output=True)
     primer = open(os.path.join(tmp, "p", "AGENTS.md"), encoding="utf-8").read()
+    # The primer's example program type-checks too.
+    for i, source in enumerate(re.findall(r"```kelda\n(.*?)```", primer, re.S)):
+        path = os.path.join(tmp, f"primer_{i}.kd")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        done = subprocess.run([kelda, "check", path], cwd=tmp, capture_output=True, text=True)
+        if done.returncode != 0:
+            failures.append(f"primer example {i}: {done.stderr}")
     modules = re.findall(r"^- `(\w+)`: (.*)$", primer, re.M)
     if not modules:
         failures.append("no module inventory in the primer")
