@@ -23,9 +23,14 @@ struct Ran {
   std::string out;
 };
 
-// Runs argv with empty standard input, standard output captured and standard error
-// discarded; none when it cannot be started.
-std::optional<Ran> run_captured(const std::vector<std::string>& argv) {
+// A child started with empty standard input, standard output to a pipe and standard
+// error discarded.
+struct Started {
+  pid_t pid;
+  int out;
+};
+
+std::optional<Started> start_captured(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t acts;
@@ -44,22 +49,34 @@ std::optional<Ran> run_captured(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     return std::nullopt;
   }
+  return Started{pid, fds[0]};
+}
+
+// Reads the child's output to its end and waits for it.
+Ran finish_captured(Started child) {
   Ran r{0, {}};
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n > 0) {
       r.out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(fds[0]);
+  ::close(child.out);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs argv as start_captured does; none when it cannot be started.
+std::optional<Ran> run_captured(const std::vector<std::string>& argv) {
+  auto child = start_captured(argv);
+  if (!child) return std::nullopt;
+  return finish_captured(*child);
 }
 
 // The next line of `text` from `at`, without its line feed and a carriage return
@@ -92,9 +109,16 @@ bool home_has_stdlib(std::string_view home, std::string_view version) {
   return is_dir(fmt::format("{}/lib/python{}/encodings", home, version));
 }
 
-std::optional<std::string> find_python_home(const std::string& command, std::string_view version) {
-  auto ran = run_captured(
-      {command, "-c", "import sys; print('%d.%d' % sys.version_info[:2]); print(sys.base_prefix)"});
+namespace {
+
+std::vector<std::string> probe_argv(const std::string& command) {
+  return {command, "-c",
+          "import sys; print('%d.%d' % sys.version_info[:2]); print(sys.base_prefix)"};
+}
+
+// The home a probe's run names, when it qualifies.
+std::optional<std::string> home_from_probe(const std::optional<Ran>& ran,
+                                           std::string_view version) {
   if (!ran || ran->status != 0) return std::nullopt;
   std::string out = utf8_lossy(ran->out);
   size_t at = 0;
@@ -104,6 +128,12 @@ std::optional<std::string> find_python_home(const std::string& command, std::str
   // An empty line would name the working directory: no home.
   if (!home || home->empty() || !home_has_stdlib(*home, version)) return std::nullopt;
   return std::string(*home);
+}
+
+}  // namespace
+
+std::optional<std::string> find_python_home(const std::string& command, std::string_view version) {
+  return home_from_probe(run_captured(probe_argv(command)), version);
 }
 
 std::optional<std::string> venv_base_home(const std::string& venv, std::string_view version) {
@@ -148,9 +178,18 @@ HomeChoice discover_home(std::string_view version, std::string_view fallback,
   if (venv) {
     if (auto home = venv_base_home(*venv, version)) return {std::move(home), false};
   }
-  for (const std::string& cmd : {fmt::format("python{}", version), std::string("python3")}) {
-    if (auto home = find_python_home(cmd, version)) return {std::move(home), false};
+  // Both interpreters are asked at once (a version manager's launcher can take a tenth
+  // of a second to answer); the first in order that qualifies wins.
+  std::string commands[] = {fmt::format("python{}", version), "python3"};
+  std::optional<Started> probes[2];
+  for (int i = 0; i < 2; ++i) probes[i] = start_captured(probe_argv(commands[i]));
+  std::optional<std::string> found;
+  for (auto& probe : probes) {
+    if (!probe) continue;
+    Ran ran = finish_captured(*probe);
+    if (!found) found = home_from_probe(ran, version);
   }
+  if (found) return {std::move(found), false};
   auto uv = run_captured({"uv", "python", "find", std::string(version)});
   if (uv && uv->status == 0) {
     std::string found(trim(utf8_lossy(uv->out)));
