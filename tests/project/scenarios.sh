@@ -281,6 +281,14 @@ scenario_lifecycle() {
   run "$KD" src/main.kd
   expect out "1"
   expect uv ""
+  # A stale lock without dependencies and without an environment: the lock goes and an
+  # empty environment is made.
+  rm -rf .kelda && echo "# kelda-manifest: 1" >kelda.lock
+  run "$KD" src/main.kd
+  expect out "1"
+  expect uv "$VENV"
+  [[ -e kelda.lock ]] && fail "stale lock kept"
+  [[ -x .kelda/venv/bin/python ]] || fail "no environment made"
 }
 
 scenario_check_never_runs_the_tool() {
