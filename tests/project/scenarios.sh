@@ -421,6 +421,25 @@ scenario_tool_failures() {
   expect err "error: no kelda.toml found; run: kelda new <name>"
 }
 
+# Derived files that cannot be written over: each says which, and nothing is lost.
+scenario_write_failures() {
+  greet_project demo
+  cd demo || return
+  printf '\n[py-deps]\ngreet-kit = "*"\n' >>kelda.toml
+  mkdir -p kelda.lock/keep
+  run "$KD" src/main.kd
+  expect status 1
+  expect err "error: write lock: Is a directory (os error 21)"
+  [[ -d kelda.lock/keep ]] || fail "lock directory touched"
+  rmdir kelda.lock/keep kelda.lock
+  mkdir -p .kelda/synced/keep
+  run "$KD" src/main.kd
+  expect status 1
+  expect err "error: write sync marker: Is a directory (os error 21)"
+  expect uv "$COMPILE"$'\n'"$COMPILE"$'\n'"$VENV"$'\n'"$(sync_call)"
+  [[ -d .kelda/synced/keep ]] || fail "marker directory touched"
+}
+
 # Two runs after a manifest change: one resolves and installs, the other waits for it
 # and finds the environment in sync.
 scenario_concurrent_runs() {
