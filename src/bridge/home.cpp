@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/env.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -42,7 +43,11 @@ std::optional<Started> start_captured(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), environ);
+  int rc;
+  {
+    EnvLock env;  // the search reads PATH, and the child `environ`, until it execs
+    rc = ::posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&acts);
   ::close(fds[1]);
   if (rc != 0) {
@@ -169,9 +174,9 @@ std::optional<std::string> venv_base_home(const std::string& venv, std::string_v
 
 HomeChoice discover_home(std::string_view version, std::string_view fallback,
                          const std::optional<std::string>& venv) {
-  if (const char* preset = std::getenv("PYTHONHOME")) {
-    if (*preset == '\0') return {};
-    return {std::string(preset), false};
+  if (auto preset = env_get("PYTHONHOME")) {
+    if (preset->empty()) return {};
+    return {std::move(*preset), false};
   }
   // A project's environment names its base installation itself; asking it costs no
   // process, where each probe below starts an interpreter (or a launcher in front of one).

@@ -15,6 +15,7 @@
 #include "bridge/home.h"
 #include "interp/modules.h"
 #include "interp/py_api.h"
+#include "support/env.h"
 #include "support/text.h"
 
 namespace kelda::bridge {
@@ -246,17 +247,22 @@ void adopt_venv(const std::string& venv) {
 }
 
 void run_start(std::optional<std::string> venv) {
-  if (std::getenv("PYTHONUTF8") == nullptr) ::setenv("PYTHONUTF8", "1", 1);
-  if (std::getenv("PYTHONIOENCODING") == nullptr) ::setenv("PYTHONIOENCODING", "utf-8", 1);
+  env_set_defaults({{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}});
   std::string_view version = embedded_python();
   HomeChoice home = discover_home(version, KELDA_PY_HOME, venv);
   if (home.warn) std::fprintf(stderr, "%s\n", no_home_warning(version).c_str());
   std::optional<std::string> path;
-  if (venv) path = venv_search_path(*venv, std::getenv("PYTHONPATH"));
+  if (venv) {
+    auto preset = env_get("PYTHONPATH");
+    path = venv_search_path(*venv, preset ? preset->c_str() : nullptr);
+  }
 
   ::pthread_key_create(&g_kept_state, forget_thread);
   if (!Py_IsInitialized()) {
-    initialize(home.home, path);
+    {
+      EnvLock env;  // the runtime reads its PYTHON* variables while it starts
+      initialize(home.home, path);
+    }
     keep_sigint();
     PyEval_SaveThread();
   }

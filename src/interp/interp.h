@@ -144,6 +144,13 @@ class Interp {
   Ev call_value(const Value& callee, std::span<Value> args);
   // A struct value of a registered struct type, fields in declaration order.
   std::optional<Value> make_struct(std::string_view name, std::vector<Value> fields);
+  // The state a library module keeps for this run (the gpu module's leases) in the slot
+  // module_state_slot() gave it; empty until the module sets it, dropped with the
+  // interpreter.
+  std::shared_ptr<void>& module_state(size_t slot) {
+    if (slot >= module_state_.size()) module_state_.resize(slot + 1);
+    return module_state_[slot];
+  }
 
   // ---- statements and expressions ----
   Flow exec_stmt(const Stmt& s);
@@ -449,6 +456,7 @@ class Interp {
   std::vector<std::pair<std::string, std::vector<printf_fmt::Piece>>> formats_;
   std::unordered_map<uint64_t, const FnDecl*> module_fns_;  // (module, member) ids
   std::vector<Step> path_;                                  // assignment steps in progress
+  std::vector<std::shared_ptr<void>> module_state_;         // by module_state_slot()
 };
 
 }  // namespace kelda

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 
 namespace kelda {
@@ -57,6 +58,11 @@ void register_handle(HandleType& t, std::span<const std::pair<Symbol, MethodFn>>
   }
 }
 
+size_t module_state_slot() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::span<const ModuleImpl> registered_modules() {
   return registry().modules;
 }
@@ -81,6 +87,7 @@ Ev module_constant(Interp& in, Symbol module, Symbol member) {
 Ev call_handle_method(Interp& in, const Value& recv, Symbol method, std::span<Value> args) {
   const HandleType& type = *recv.handle_ptr()->type;
   MethodFn fn = method.id() < type.by_id.size() ? type.by_id[method.id()] : nullptr;
+  if (fn == nullptr && type.missing != nullptr) return type.missing(in, recv, method, args);
   if (fn == nullptr) return not_implemented(in, type.name, method);
   return fn(in, recv, method, args);
 }

@@ -5,6 +5,7 @@
 // flat tables, so a call compares no strings. The interpreter includes no module.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +30,12 @@ struct HandleType {
       nullptr;  // required: frees the object when the last reference goes
   // Appends the display text; when null a handle shows its name, a py value "<py>".
   void (*show)(std::string& out, const SharedHandle* h) = nullptr;
+  // Answers a method the type does not have (its own fault text); when null, "{}.{} is
+  // not implemented yet".
+  MethodFn missing = nullptr;
   // Filled by register_handle.
-  std::vector<MethodFn> by_id;  // by method symbol id; null where there is none
-  std::vector<Symbol> methods;  // the registered names, in order
+  std::vector<MethodFn> by_id{};  // by method symbol id; null where there is none
+  std::vector<Symbol> methods{};  // the registered names, in order
 };
 
 // A built module as the interpreter sees it. Constants are scalars (int, float, bool),
@@ -41,6 +45,9 @@ struct ModuleImpl {
   std::vector<std::pair<Symbol, MemberFn>> funcs;
   std::vector<std::pair<Symbol, Value>> consts;
 };
+
+// A new slot for a module's per-run state (Interp::module_state); each module asks once.
+size_t module_state_slot();
 
 // Registration, from the library's install only.
 void register_module(ModuleImpl m);
@@ -56,8 +63,8 @@ Ev call_module(Interp& in, Symbol module, Symbol member, std::span<Value> args);
 // `module.member` read as a value: a built module's constant, else "{}.{} is not
 // implemented yet".
 Ev module_constant(Interp& in, Symbol module, Symbol member);
-// A method of a SharedHandle value: its type's method, else "{}.{} is not implemented yet"
-// with the type's name.
+// A method of a SharedHandle value: its type's method, else its type's `missing`, else
+// "{}.{} is not implemented yet" with the type's name.
 Ev call_handle_method(Interp& in, const Value& recv, Symbol method, std::span<Value> args);
 
 }  // namespace kelda

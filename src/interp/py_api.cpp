@@ -7,10 +7,17 @@
 #include <climits>
 #include <vector>
 
+#include "support/env.h"
+
 namespace kelda {
 namespace {
 
 constexpr const char* kModuleName = "kelda_py.so";
+
+// The bridge takes the process's environment lock from its host (support/env.h), like
+// every other function it shares with the toolchain. Naming one of them here links
+// them into each executable that can load the bridge, whether it uses them or not.
+[[gnu::used]] const void* const kHostEnvForBridge = reinterpret_cast<const void*>(&env_get);
 constexpr const char* kEntry = "kelda_py_api";
 
 std::string self_exe() {

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "project/files.h"
+#include "support/env.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -236,7 +237,11 @@ std::expected<std::string, std::string> uv(const fs::path& root, const std::stri
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, tool.c_str(), &acts, nullptr, argv.data(), environ);
+  int rc;
+  {
+    EnvLock env;  // the spawn reads the environment table
+    rc = ::posix_spawnp(&pid, tool.c_str(), &acts, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&acts);
   in.read.reset();
   out.write.reset();

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "stdlib/table.h"
+#include "support/env.h"
 #include "support/stdin.h"
 #include "support/text.h"
 
@@ -34,13 +34,9 @@ Ev args(Interp& in, Symbol m, std::span<Value> a) {
 
 Ev env(Interp& in, Symbol m, std::span<Value> a) {
   if (a.size() != 1 || !a[0].is(ValueKind::Str)) return bad_arguments(in, kModule, m);
-  std::string_view name = a[0].str_view();
-  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return Ev::val(Value::none());
-  }
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !utf8_valid(v)) return Ev::val(Value::none());
-  return Ev::val(Value::str(v));
+  auto v = env_get(a[0].str_view());
+  if (!v || !utf8_valid(*v)) return Ev::val(Value::none());
+  return Ev::val(Value::str(*v));
 }
 
 Ev workdir(Interp& in, Symbol m, std::span<Value> a) {

@@ -6,10 +6,10 @@
 // empty folder made for this run of the case and removed after it. A first line "@kd"
 // runs the kd launcher instead; a line "@cwd=<dir>" runs in that folder of the area
 // ("@cwd=$TMP": in the fresh folder); a line "@env=NAME=VALUE" sets an environment
-// variable for the run. A file area.env in the area sets variables for every case there,
-// one NAME=VALUE per line (a case's own @env lines come after). In both, $DIR in the value
-// is the area folder. Outputs have the area's absolute path replaced by $DIR and the fresh
-// folder's by $TMP before comparing.
+// variable for the run ($DIR and $TMP expanded). A file area.env in the area sets
+// variables for every case there, one NAME=VALUE per line (a case's own @env lines come
+// after), with $DIR in the value the area folder. Outputs have the area's absolute path
+// replaced by $DIR and the fresh folder's by $TMP before comparing.
 //
 //   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
 //   golden --list AREA...
@@ -93,6 +93,8 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
+    // As from a terminal, whatever the runner of the tests ignores: cases send SIGINT.
+    signal(SIGINT, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
@@ -240,7 +242,7 @@ struct Driver {
       } else if (w.starts_with("@cwd=")) {
         cwd = area / expand(w.substr(5));
       } else if (w.starts_with("@env=")) {
-        add_env(env, w.substr(5), area.string());
+        add_env(env, expand(w.substr(5)), area.string());
       } else {
         argv.push_back(expand(w));
       }

@@ -145,10 +145,81 @@ TEST(Modules, DispatchByMemberAndModule) {
       {"os.env()", "fault: os.env: bad arguments"},
       {"math.sqrt", "fault: math.sqrt is not implemented yet"},
       {"math.tau", "fault: math.tau is not implemented yet"},
-      {"time.now()", "fault: time.now is not implemented yet"},
-      {"time.second", "fault: time.second is not implemented yet"},
+      {"time.second", "1000000000\n"},
+      {"time.now(1)", "fault: time.now: bad arguments"},
+      {"time.now", "fault: time.now is not implemented yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.want) << c.expr;
+}
+
+// What a body run unchecked prints, or the fault it ends with: the shapes the checker
+// refuses still reach the library when a program is not checked.
+std::string unchecked(const std::string& body) {
+  stdlib::install();
+  auto program = parse(
+      "import \"ctx\"\nimport \"time\"\nimport \"proc\"\nimport \"gpu\"\n"
+      "fn main() {\n    bg := ctx.background()\n" +
+      body + "\n}\n");
+  if (!program) return "parse error: " + program.error().display();
+  Interp in(*program);
+  RunEnd end = in.run_named("main");
+  std::string out = in.out().take();
+  if (const auto* f = std::get_if<Fault>(&end.v)) return out + "fault: " + f->msg;
+  return out;
+}
+
+TEST(Modules, SystemModulesRefuseShapesTheCheckerRulesOut) {
+  struct Case {
+    std::string body, want;
+  };
+  std::string cmd = "Cmd{argv: [\"true\"], dir: \"\", env: map[str]str{}, stdin: \"\", log: \"\"}";
+  auto exec_with = [&](const std::string& from, const std::string& to) {
+    std::string c = cmd;
+    c.replace(c.find(from), from.size(), to);
+    return "r, err := proc.exec(bg, " + c + ")\n    print(r, err)";
+  };
+  std::vector<Case> cases = {
+      {"print(ctx.interrupt(1))", "fault: ctx: bad arguments"},
+      {"print(ctx.timeout(1, 2))", "fault: ctx: bad arguments"},
+      {"print(ctx.timeout(bg))", "fault: ctx.timeout: bad arguments"},
+      {"print(ctx.timeout(bg, 1.5))", "fault: ctx.timeout: bad arguments"},
+      {"print(ctx.background(1))", "fault: ctx.background: bad arguments"},
+      {"print(ctx.nope())", "fault: ctx.nope: bad arguments"},
+      {"print(bg.nope())", "fault: Ctx has no method nope"},
+      {"print(bg.err(1))", "fault: Ctx has no method err"},
+      {"print(time.sleep(1, 2))", "fault: time.sleep: bad arguments"},
+      {"print(time.parts(\"x\"))", "fault: time.parts: bad arguments"},
+      {"print(time.clock(1))", "fault: time.clock: bad arguments"},
+      {"print(proc.run(bg, \"true\"))", "fault: proc.run: bad arguments"},
+      {"print(proc.attach(1, [\"true\"]))", "fault: proc.attach: bad arguments"},
+      {"print(proc.start())", "fault: proc.start: bad arguments"},
+      {"print(proc.nope())", "fault: proc.nope: bad arguments"},
+      {"r, err := proc.run(bg, [1, \"true\", 2.5])\n    print(r, err)",
+       "Result{status: 0, stdout: , stderr: } none\n"},
+      {"r, err := proc.exec(bg, 1)\n    print(r, err)",
+       "Result{status: 0, stdout: , stderr: } error(proc: expected a Cmd)\n"},
+      {exec_with("[\"true\"]", "[\"true\", 1]"),
+       "Result{status: 0, stdout: , stderr: } error(proc: Cmd.argv must be []str)\n"},
+      {exec_with("map[str]str{}", "map[str]int{\"A\": 1}"),
+       "Result{status: 0, stdout: , stderr: } error(proc: Cmd.env must be map[str]str)\n"},
+      {exec_with("map[str]str{}", "[\"A\"]"),
+       "Result{status: 0, stdout: , stderr: } error(proc: Cmd.env must be map[str]str)\n"},
+      {exec_with("dir: \"\"", "dir: 1"),
+       "Result{status: 0, stdout: , stderr: } error(proc: Cmd.dir must be str)\n"},
+      {exec_with("stdin: \"\"", "stdin: none"),
+       "Result{status: 0, stdout: , stderr: } error(proc: Cmd.stdin must be str)\n"},
+      {"p, err := proc.start(1)\n    print(p, err)", "0 error(proc: expected a Cmd)\n"},
+      {"p, err := proc.start(" + cmd + ")\n    print(p.wait(1))",
+       "fault: Proc has no method wait with those arguments"},
+      {"p, err := proc.start(" + cmd + ")\n    print(p.stop())",
+       "fault: Proc has no method stop with those arguments"},
+      {"p, err := proc.start(" + cmd + ")\n    print(p.nope())",
+       "fault: Proc has no method nope with those arguments"},
+      {"print(gpu.lock(1, \"x\"))", "fault: gpu.lock: bad arguments"},
+      {"print(gpu.trylock(\"0\"))", "fault: gpu.trylock: bad arguments"},
+      {"print(gpu.unlock())", "fault: gpu.unlock: bad arguments"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unchecked(c.body), c.want) << c.body;
 }
 
 // A file module named like a library module binds the same name; its functions answer
@@ -185,14 +256,11 @@ Ev probe_id(Interp&, const Value& recv, Symbol, std::span<Value>) {
   return Ev::val(Value::integer(static_cast<const Probe*>(recv.handle_ptr())->id));
 }
 
-HandleType g_probe_type{"probe",
-                        drop_probe,
-                        [](std::string& out, const SharedHandle* h) {
-                          out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
-                        },
-                        {},
-                        {}};
-HandleType g_plain_type{"plain", drop_probe, nullptr, {}, {}};
+HandleType g_probe_type{
+    .name = "probe", .drop = drop_probe, .show = [](std::string& out, const SharedHandle* h) {
+      out += "probe#" + std::to_string(static_cast<const Probe*>(h)->id);
+    }};
+HandleType g_plain_type{.name = "plain", .drop = drop_probe};
 
 Value probe(HandleType& type, int id) {
   auto* p = new Probe();
