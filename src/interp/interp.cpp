@@ -138,8 +138,12 @@ void Interp::add_decl(const Decl& d, bool repl) {
 }
 
 std::optional<Value> Interp::make_struct(std::string_view name, std::vector<Value> fields) {
+  return make_struct(Symbol(name), std::span<Value>(fields));
+}
+
+std::optional<Value> Interp::make_struct(Symbol name, std::span<Value> fields) {
   Heap::Use use(heap_);
-  StructDef* def = find_struct(Symbol(name));
+  StructDef* def = find_struct(name);
   if (def == nullptr || def->fields.size() != fields.size()) return std::nullopt;
   return StructObj::make(def, fields);
 }

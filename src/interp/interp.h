@@ -144,6 +144,8 @@ class Interp {
   Ev call_value(const Value& callee, std::span<Value> args);
   // A struct value of a registered struct type, fields in declaration order.
   std::optional<Value> make_struct(std::string_view name, std::vector<Value> fields);
+  // The same by symbol, moving the fields in: for modules that make many of one type.
+  std::optional<Value> make_struct(Symbol name, std::span<Value> fields);
   // The state a library module keeps for this run (the gpu module's leases) in the slot
   // module_state_slot() gave it; empty until the module sets it, dropped with the
   // interpreter.

@@ -11,6 +11,13 @@
 // after), with $DIR in the value the area folder. Outputs have the area's absolute path
 // replaced by $DIR and the fresh folder's by $TMP before comparing.
 //
+// A file area.server names a helper started for each case of the area before the program
+// (one word of its command line per line, run in the area folder; a case adds words
+// with lines "@server=WORD"); its first line of output is an address that $SERVER
+// stands for in arguments, in variables and in the outputs. The helper is stopped after
+// the case by closing its standard input, then killed. A line "@sigint=TEXT" sends the
+// program one SIGINT as soon as its standard output holds TEXT.
+//
 //   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
 //   golden --list AREA...
 //
@@ -79,7 +86,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 void add_env(Env& env, const std::string& line, const std::string& dir);
 
 Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env& env,
-            const std::string& input, int timeout_s) {
+            const std::string& input, int timeout_s, const std::string& sigint_text) {
+  bool signalled = false;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
     perror("pipe");
@@ -150,6 +158,10 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env
         continue;
       }
       (f.fd == out_pipe[0] ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      if (!signalled && !sigint_text.empty() && o.out.find(sigint_text) != std::string::npos) {
+        kill(pid, SIGINT);
+        signalled = true;
+      }
     }
   }
   if (in_fd >= 0) close(in_fd);
@@ -159,6 +171,62 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env
   waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
+}
+
+// A helper process the case runs beside: its pid, the write end of its standard input,
+// and the address it printed first.
+struct Helper {
+  pid_t pid = -1;
+  int in_fd = -1;
+  std::string address;
+};
+
+// Starts `argv` in `cwd` and reads its first line of output (waiting at most 60 s).
+std::optional<Helper> start_helper(const std::vector<std::string>& argv, const fs::path& cwd) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe)) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+  Helper h{pid, in_pipe[1], ""};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    if (read(out_pipe[0], &c, 1) != 1 || c == '\n') break;
+    h.address += c;
+  }
+  close(out_pipe[0]);
+  if (h.address.empty()) {
+    close(h.in_fd);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return h;
+}
+
+void stop_helper(Helper& h) {
+  close(h.in_fd);
+  for (int i = 0; i < 50; ++i) {  // a second to leave by itself
+    if (waitpid(h.pid, nullptr, WNOHANG) == h.pid) return;
+    usleep(20000);
+  }
+  kill(h.pid, SIGKILL);
+  waitpid(h.pid, nullptr, 0);
 }
 
 void add_env(Env& env, const std::string& line, const std::string& dir) {
@@ -220,8 +288,20 @@ struct Driver {
       std::istringstream in(*vars);
       for (std::string line; std::getline(in, line);) add_env(env, line, area.string());
     }
+    std::vector<std::string> server;
+    if (auto cmd = slurp(area / "area.server")) {
+      std::istringstream in(*cmd);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) server.push_back(line);
+      }
+      for (const auto& w : words) {
+        if (w.starts_with("@server=")) server.push_back(w.substr(8));
+      }
+    }
     std::string tmp;
-    for (const auto& w : words) {
+    std::vector<std::string> all_words = words;
+    all_words.insert(all_words.end(), server.begin(), server.end());
+    for (const auto& w : all_words) {
       if (w.find("$TMP") != std::string::npos && tmp.empty()) {
         std::string tmpl = (fs::temp_directory_path() / "kelda-golden-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) {
@@ -235,21 +315,44 @@ struct Driver {
       return replace_all(replace_all(replace_all(w, "$FILE", entry), "$DIR", area.string()), "$TMP",
                          tmp);
     };
+    std::optional<Helper> helper;
+    if (!server.empty()) {
+      std::vector<std::string> cmd;
+      for (const auto& w : server) cmd.push_back(expand(w));
+      helper = start_helper(cmd, area);
+      if (!helper) {
+        ++failures;
+        fmt::print("FAIL {}: the helper {} did not start\n", base.string(), cmd[0]);
+        return;
+      }
+    }
+    std::string address = helper ? helper->address : "";
+    auto expand_all = [&](const std::string& w) {
+      return replace_all(expand(w), "$SERVER", address);
+    };
     std::vector<std::string> argv;
+    std::string sigint_text;
     for (const auto& w : words) {
       if (w == "@kd") {
         program = kd;
       } else if (w.starts_with("@cwd=")) {
         cwd = area / expand(w.substr(5));
       } else if (w.starts_with("@env=")) {
-        add_env(env, expand(w.substr(5)), area.string());
-      } else {
-        argv.push_back(expand(w));
+        add_env(env, expand_all(w.substr(5)), area.string());
+      } else if (w.starts_with("@sigint=")) {
+        sigint_text = w.substr(8);
+      } else if (!w.starts_with("@server=")) {
+        argv.push_back(expand_all(w));
       }
     }
     argv.insert(argv.begin(), program);
     std::string input = slurp(base.string() + ".stdin").value_or("");
-    Outcome o = run(argv, cwd, env, input, 120);
+    Outcome o = run(argv, cwd, env, input, 120, sigint_text);
+    if (helper) {
+      stop_helper(*helper);
+      o.out = replace_all(o.out, address, "$SERVER");
+      o.err = replace_all(o.err, address, "$SERVER");
+    }
     std::string dir = area.string();
     if (!tmp.empty()) {
       std::error_code ec;
