@@ -141,10 +141,47 @@ std::optional<std::string> find_python_home(const std::string& command, std::str
   return home_from_probe(run_captured(probe_argv(command)), version);
 }
 
-HomeChoice discover_home(std::string_view version, std::string_view fallback) {
+std::optional<std::string> venv_base_home(const std::string& venv, std::string_view version) {
+  int fd = ::open((venv + "/pyvenv.cfg").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string cfg;
+  char buf[4096];
+  ssize_t n;
+  while (cfg.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    cfg.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::optional<std::string_view> bin, release;
+  size_t at = 0;
+  while (auto line = next_line(cfg, at)) {
+    size_t eq = line->find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line->substr(0, eq)), value = trim(line->substr(eq + 1));
+    if (key == "home") bin = value;
+    if (key == "version" || key == "version_info") release = value;
+  }
+  if (!bin || !release) return std::nullopt;
+  if (*release != version && !release->starts_with(fmt::format("{}.", version))) {
+    return std::nullopt;
+  }
+  // `home` is the directory of the base interpreter, normally <prefix>/bin.
+  std::string_view prefix = *bin;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.ends_with("/bin")) prefix.remove_suffix(4);
+  if (prefix.empty() || !home_has_stdlib(prefix, version)) return std::nullopt;
+  return utf8_lossy(prefix);
+}
+
+HomeChoice discover_home(std::string_view version, std::string_view fallback,
+                         const std::optional<std::string>& venv) {
   if (auto preset = env_get("PYTHONHOME")) {
     if (preset->empty()) return {};
     return {std::move(*preset), false};
+  }
+  // A project's environment names its base installation itself; asking it costs no
+  // process, where each probe below starts an interpreter (or a launcher in front of one).
+  if (venv) {
+    if (auto home = venv_base_home(*venv, version)) return {std::move(home), false};
   }
   // Both interpreters are asked at once (a version manager's launcher can take a tenth
   // of a second to answer); the first in order that qualifies wins.

@@ -22,10 +22,17 @@ struct HomeChoice {
   bool warn = false;                // nothing qualified: say so before starting
 };
 // A preset PYTHONHOME wins without probing (an empty one gives no home). Otherwise the
-// first that qualifies of "python{version}", "python3", the interpreter named by
-// `uv python find {version}`, and `fallback` (the home the toolchain was built
-// against, taken when it holds the standard library).
-HomeChoice discover_home(std::string_view version, std::string_view fallback);
+// first that qualifies of: the base installation `venv` was made from (when one is
+// given), "python{version}", "python3", the interpreter named by `uv python find
+// {version}`, and `fallback` (the home the toolchain was built against, taken when it
+// holds the standard library).
+HomeChoice discover_home(std::string_view version, std::string_view fallback,
+                         const std::optional<std::string>& venv = std::nullopt);
+// The home of the installation a virtual environment was made from, read from its
+// pyvenv.cfg without running anything: its `home` (the base interpreter's directory)
+// names it, its version must be `version` or a release of it, and the home must pass
+// home_has_stdlib. None otherwise.
+std::optional<std::string> venv_base_home(const std::string& venv, std::string_view version);
 // The text printed when discover_home warns, without the final newline.
 std::string no_home_warning(std::string_view version);
 

@@ -249,7 +249,7 @@ void adopt_venv(const std::string& venv) {
 void run_start(std::optional<std::string> venv) {
   env_set_defaults({{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}});
   std::string_view version = embedded_python();
-  HomeChoice home = discover_home(version, KELDA_PY_HOME);
+  HomeChoice home = discover_home(version, KELDA_PY_HOME, venv);
   if (home.warn) std::fprintf(stderr, "%s\n", no_home_warning(version).c_str());
   std::optional<std::string> path;
   if (venv) {

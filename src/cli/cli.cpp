@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/project_cmd.h"
 #include "cli/rewrite.h"
 #include "driver/pipeline.h"
 #include "driver/repl.h"
@@ -171,11 +172,6 @@ CLI::App* find_sub(CLI::App* app, const std::string& word) {
   return nullptr;
 }
 
-int not_implemented(std::string_view what) {
-  fmt::print(stderr, "error: {} is not implemented yet\n", what);
-  return 1;
-}
-
 // `help [COMMAND]...` under `base`.
 int print_help_of(CLI::App* base, const std::vector<std::string>& topic) {
   CLI::App* target = base;
@@ -255,11 +251,11 @@ int kelda_main(std::vector<std::string> args) {
     case Cmd::Imports:
       stdlib::install();  // the organizer reads the modules' names and struct types
       return rewrite_cmd(c.paths, c.check, organize_source);
-    case Cmd::New: return not_implemented("new");
+    case Cmd::New: return new_command(c.name, c.claude_hook);
     case Cmd::Repl: return run_repl();
     case Cmd::Py:
       switch (c.py_cmd) {
-        case PyCmd::Add: return not_implemented("py add");
+        case PyCmd::Add: return py_add_command(c.package, c.module);
       }
   }
   return 1;

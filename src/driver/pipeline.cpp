@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "check/checker.h"
+#include "driver/provision.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
 #include "lang/modules.h"
@@ -53,6 +54,9 @@ RunResult compile_and(const std::string& entry, bool run, std::vector<std::strin
   stdlib::install();
   auto program = load(entry, std_module_names());
   if (!program) return RunResult::compile_failed(program.error().display());
+  if (auto ready = provision_py(program->decls, entry, run); !ready) {
+    return RunResult::compile_failed(std::move(ready.error()));
+  }
   return check_then_run(*program, run, std::move(args), direct);
 }
 

@@ -13,6 +13,7 @@
 
 #include "check/checker.h"
 #include "driver/pipeline.h"
+#include "driver/provision.h"
 #include "driver/thread.h"
 #include "interp/interp.h"
 #include "interp/resolve.h"
@@ -92,6 +93,10 @@ Prepared prepare(const std::string& path) {
     return p;
   }
   p.program = std::make_unique<Program>(std::move(*program));
+  if (auto ready = provision_py(p.program->decls, path, true); !ready) {
+    p.failure = std::move(ready.error());
+    return p;
+  }
   std::vector<Diag> diags = check_with(*p.program, false);
   if (!diags.empty()) {
     std::string text;

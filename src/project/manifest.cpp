@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "project/files.h"
 #include "project/toml_edit.h"
 #include "support/text.h"
 
@@ -54,59 +55,6 @@ namespace {
 
 fs::path manifest_path(const fs::path& root) {
   return root / "kelda.toml";
-}
-
-// The whole file, or the errno of the failed open or read.
-std::expected<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Replaces the file at `path` with `text` whole or not at all: the text goes to a new
-// file beside it (0666 before the umask, or the old file's permission bits), reaches the
-// disk, and is renamed over the old one. The errno of a failure; the old file is then
-// untouched and the new one gone.
-std::expected<void, int> replace_file(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> serial = 0;
-  fs::path tmp = path.parent_path() /
-                 fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), serial++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  };
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
 }
 
 std::optional<std::string> string_at(const toml::table* t, std::string_view key) {

@@ -836,8 +836,14 @@ TEST(BridgeHome, DiscoversTheFirstHomeThatQualifies) {
     std::optional<std::string> want;
     bool warn;
     std::string called;
+    std::optional<std::string> venv = std::nullopt;
   };
   std::string real = tmp / "real";
+  // Environments made from the good home and from one without a standard library.
+  fs::create_directories(tmp / "venv-good");
+  std::ofstream(tmp / "venv-good/pyvenv.cfg") << "home = " << good << "/bin\nversion = 3.10.13\n";
+  fs::create_directories(tmp / "venv-bare");
+  std::ofstream(tmp / "venv-bare/pyvenv.cfg") << "home = " << bare << "/bin\nversion = 3.10.13\n";
   program(tmp.path.string(), "real", reports("3.10", good));
   std::vector<Case> cases = {
       {"preset home",
@@ -877,6 +883,30 @@ TEST(BridgeHome, DiscoversTheFirstHomeThatQualifies) {
        good,
        false,
        "python3.10 uv "},
+      {"the environment's base, without a process",
+       std::nullopt,
+       {{"python3.10", reports("3.10", bare)}},
+       "",
+       good,
+       false,
+       "",
+       tmp / "venv-good"},
+      {"preset home over the environment's",
+       "/preset",
+       {},
+       "",
+       "/preset",
+       false,
+       "",
+       tmp / "venv-good"},
+      {"an environment's base without a standard library",
+       std::nullopt,
+       {{"python3.10", reports("3.10", good)}},
+       "",
+       good,
+       false,
+       "python3.10 ",
+       tmp / "venv-bare"},
       {"nothing",
        std::nullopt,
        {{"uv", "printf '%s' '" + real + "'; exit 1"}},
@@ -893,7 +923,7 @@ TEST(BridgeHome, DiscoversTheFirstHomeThatQualifies) {
     EnvScope env;
     env.set("PATH", bin);
     env.set("PYTHONHOME", c.pythonhome);
-    bridge::HomeChoice got = bridge::discover_home("3.10", c.fallback);
+    bridge::HomeChoice got = bridge::discover_home("3.10", c.fallback, c.venv);
     EXPECT_EQ(got.home, c.want) << c.name;
     EXPECT_EQ(got.warn, c.warn) << c.name;
     std::ifstream in(calls);
@@ -907,6 +937,36 @@ TEST(BridgeHome, DiscoversTheFirstHomeThatQualifies) {
   EXPECT_EQ(bridge::no_home_warning("3.10"),
             "warning: no CPython 3.10 found on PATH or via uv; the py bridge needs its standard "
             "library. If startup fails below, install one: uv python install 3.10");
+}
+
+TEST(BridgeHome, ReadsAnEnvironmentsBaseInstallation) {
+  TempDir tmp;
+  fs::create_directories(tmp / "base/lib/python3.10/encodings");
+  std::string base = tmp / "base";
+  struct Case {
+    std::string name, cfg;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"venv module",
+       "home = " + base + "/bin\ninclude-system-site-packages = false\nversion = 3.10.13\n", base},
+      {"uv", "home = " + base + "/bin/\r\nimplementation = CPython\r\nversion_info = 3.10.4\r\n",
+       base},
+      {"home is the prefix", "home = " + base + "\nversion = 3.10\n", base},
+      {"another version", "home = " + base + "/bin\nversion = 3.11.2\n", std::nullopt},
+      {"a version that only starts alike", "home = " + base + "/bin\nversion = 3.100\n",
+       std::nullopt},
+      {"no version", "home = " + base + "/bin\n", std::nullopt},
+      {"no home", "version = 3.10.1\n", std::nullopt},
+      {"no standard library", "home = " + tmp / "nowhere/bin" + "\nversion = 3.10.1\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(tmp / c.name);
+    std::ofstream(tmp / (c.name + "/pyvenv.cfg")) << c.cfg;
+    EXPECT_EQ(bridge::venv_base_home(tmp / c.name, "3.10"), c.want) << c.name;
+  }
+  EXPECT_EQ(bridge::venv_base_home(tmp / "missing", "3.10"), std::nullopt);
 }
 
 TEST(BridgeVenv, PutsPackageDirectoriesFirst) {
