@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <utility>
 
 namespace kelda::stdlib {
@@ -17,11 +18,13 @@ constexpr size_t kStack = 256 * 1024;
 struct Job {
   const char* name;
   std::function<void()> body;
+  std::binary_semaphore* named;  // released once the thread carries its name
 };
 
 void* trampoline(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
   pthread_setname_np(pthread_self(), job->name);
+  job->named->release();
   job->body();
   return nullptr;
 }
@@ -29,7 +32,10 @@ void* trampoline(void* arg) {
 }  // namespace
 
 void start_background(const char* name, std::function<void()> body) {
-  auto job = std::make_unique<Job>(Job{name, std::move(body)});
+  // The caller returns once the thread is named, so whoever looks at the process's
+  // threads right after sees it by its name.
+  std::binary_semaphore named(0);
+  auto job = std::make_unique<Job>(Job{name, std::move(body), &named});
   sigset_t all, old;
   sigfillset(&all);
   pthread_attr_t attr;
@@ -47,6 +53,7 @@ void start_background(const char* name, std::function<void()> body) {
     std::abort();
   }
   job.release();  // the thread owns it now
+  named.acquire();
 }
 
 }  // namespace kelda::stdlib
