@@ -15,8 +15,7 @@ namespace kelda::test_files {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kelda-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelda-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
