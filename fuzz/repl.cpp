@@ -3,6 +3,7 @@
 #include "driver/repl.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "common.h"
 #include "interp/interp.h"
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    kelda::repl_line(in, line);
+    // A line's internal panic is reported and survived by the session; here it is a
+    // finding.
+    if (!kelda::repl_line(in, line)) std::abort();
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -71,8 +71,9 @@ void session() {
 
 }  // namespace
 
-void repl_line(Interp& in, std::string_view raw) {
+bool repl_line(Interp& in, std::string_view raw) {
   std::string_view line = strtext::trim(raw);
+  bool whole = true;
   if (!line.empty()) {
     try {
       if (is_decl_line(line)) {
@@ -82,11 +83,13 @@ void repl_line(Interp& in, std::string_view raw) {
       }
     } catch (...) {
       fmt::print(stderr, "error: internal interpreter panic\n");
+      whole = false;
     }
   }
   std::string printed = in.out().take();
   std::fwrite(printed.data(), 1, printed.size(), stdout);
   std::fflush(stdout);
+  return whole;
 }
 
 int run_repl() {

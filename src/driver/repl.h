@@ -14,6 +14,7 @@ int run_repl();
 
 // One line of a session, already read: declares or runs it against `in` and prints the
 // value, the diagnostic or the fault; then writes what the line's program printed.
-void repl_line(Interp& in, std::string_view line);
+// False when the line ended in an internal panic (reported, and the session goes on).
+bool repl_line(Interp& in, std::string_view line);
 
 }  // namespace kelda

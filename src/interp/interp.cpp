@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "interp/names.h"
 #include "lang/modules.h"
@@ -159,7 +161,14 @@ RunEnd Interp::run_named(std::string_view name) {
     std::string_view top = std::string_view(path).substr(0, path.find('.'));
     if (auto failed = import_py(path, top)) return {Fault{std::move(*failed), {}}};
   }
-  Ev r = call_named(Symbol(name), {});
+  Ev r;
+  try {
+    r = call_named(Symbol(name), {});
+  } catch (const std::bad_alloc&) {
+    r = out_of_memory(0, 0);
+  } catch (const std::length_error&) {
+    r = out_of_memory(0, 0);
+  }
   if (r.k == Ev::K::Fault) return {take_fault()};
   if (r.v.is(ValueKind::Err)) return {r.v.err_val()};
   return {};
@@ -190,6 +199,22 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
   if (slots_.size() < resolver_->session_slots()) slots_.resize(resolver_->session_slots());
   line_ = s.span.line;
   std::variant<std::monostate, Value, Fault> out;
+  size_t session_slots = slots_.size();
+  try {
+    out = repl_run(s);
+  } catch (const std::bad_alloc&) {
+    out_of_memory(0, session_slots);
+    out = take_fault();
+  } catch (const std::length_error&) {
+    out_of_memory(0, session_slots);
+    out = take_fault();
+  }
+  resolver_->commit(!std::holds_alternative<Fault>(out));
+  return out;
+}
+
+std::variant<std::monostate, Value, Fault> Interp::repl_run(const Stmt& s) {
+  std::variant<std::monostate, Value, Fault> out;
   if (const auto* e = std::get_if<ExprStmt>(&s.kind)) {
     Ev r = eval(e->expr);
     switch (r.k) {
@@ -210,7 +235,6 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
       if (!v.is(ValueKind::Unit)) out = std::move(v);
     }
   }
-  resolver_->commit(!std::holds_alternative<Fault>(out));
   return out;
 }
 
@@ -245,16 +269,34 @@ bool Interp::recursion_fault() {
   } else {
     fault(fmt::format("recursion limit exceeded ({})", kMaxCalls));
   }
-  std::vector<std::string> full = std::move(fault_.trace);
-  if (full.size() <= 30) {  // a stack run low early has nothing to elide
-    fault_.trace = std::move(full);
-    return false;
-  }
+  elide_trace();
+  return false;
+}
+
+void Interp::elide_trace() {
+  std::vector<std::string>& full = fault_.trace;
+  if (full.size() <= 30) return;
   std::vector<std::string> cut(full.begin(), full.begin() + 5);
   cut.push_back(fmt::format("... ({} frames elided)", full.size() - 30));
   cut.insert(cut.end(), full.end() - 25, full.end());
-  fault_.trace = std::move(cut);
-  return false;
+  full = std::move(cut);
+}
+
+Ev Interp::out_of_memory(size_t frames, size_t slots) {
+  // Returns pop frames; unwinding does not, so the failed calls are still recorded.
+  fault("out of memory");
+  elide_trace();
+  if (frames_.size() > frames) {
+    const Frame& entry = frames_[frames];
+    base_ = entry.slot_base;
+    file_ = entry.file;
+    line_ = entry.line;
+    frames_.resize(frames);
+  }
+  truncate(slots);
+  chain_.clear();
+  path_.clear();
+  return Ev::fault();
 }
 
 Flow Interp::run_body(const std::vector<Stmt>& body) {

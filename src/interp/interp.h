@@ -264,6 +264,12 @@ class Interp {
     return (frames_.size() < kMaxCalls && sp > stack_floor_) || recursion_fault();
   }
   bool recursion_fault();  // records the fault with its shortened trace; false
+  void elide_trace();      // the pending fault's trace, its middle cut when long
+  // An allocation failed below an entry point and unwound to it: records the "out of
+  // memory" fault with the calls that were active and brings the interpreter back to
+  // the entry's `frames` and `slots`.
+  Ev out_of_memory(size_t frames, size_t slots);
+  std::variant<std::monostate, Value, Fault> repl_run(const Stmt& s);  // repl_stmt's work
   // False after recording the step-limit fault; always true outside fuzzing builds.
   bool step() {
     if constexpr (kStepLimit == 0) {

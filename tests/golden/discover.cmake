@@ -23,6 +23,7 @@ foreach(area IN LISTS golden_areas)
   foreach(case_name IN LISTS listed)
     add_test("golden.${area_name}.${case_name}" "${GOLDEN}" --kelda "${KELDA}" --kd "${KD}"
              --case "${case_name}" "${area}")
+    set_tests_properties("golden.${area_name}.${case_name}" PROPERTIES SKIP_RETURN_CODE 77)
     list(APPEND area_tests "golden.${area_name}.${case_name}")
   endforeach()
   # The sanitizer build's leak-checker settings (libpython is never finalized).

@@ -16,7 +16,10 @@
 // with lines "@server=WORD"); its first line of output is an address that $SERVER
 // stands for in arguments, in variables and in the outputs. The helper is stopped after
 // the case by closing its standard input, then killed. A line "@sigint=TEXT" sends the
-// program one SIGINT as soon as its standard output holds TEXT.
+// program one SIGINT as soon as its standard output holds TEXT. A line "@memory=MB"
+// limits the program's address space to MB mebibytes; the sanitizers' shadow memory
+// cannot live under such a limit, so their builds skip the case (exit 77 when every case
+// run was skipped).
 //
 //   golden --kelda PATH --kd PATH [--update] [--case NAME]... AREA...
 //   golden --list AREA...
@@ -31,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +90,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 void add_env(Env& env, const std::string& line, const std::string& dir);
 
 Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env& env,
-            const std::string& input, int timeout_s, const std::string& sigint_text) {
+            const std::string& input, int timeout_s, const std::string& sigint_text,
+            rlim_t memory_mb) {
   bool signalled = false;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) {
@@ -105,6 +110,10 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const Env
     signal(SIGINT, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (memory_mb != 0) {
+      rlimit lim{memory_mb << 20, memory_mb << 20};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -269,7 +278,7 @@ struct Driver {
   std::string kelda, kd;
   bool update = false;
   std::set<std::string> only;  // empty: every case
-  int failures = 0, cases = 0;
+  int failures = 0, cases = 0, skipped = 0;
 
   void run_case(const fs::path& area, const std::string& name) {
     ++cases;
@@ -280,6 +289,13 @@ struct Driver {
       std::istringstream in(*args);
       for (std::string line; std::getline(in, line);) words.push_back(line);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::ranges::any_of(words, [](const auto& w) { return w.starts_with("@memory="); })) {
+      ++skipped;
+      fmt::print("skip {}: address-space limit under the sanitizers\n", base.string());
+      return;
+    }
+#endif
     std::string entry = fs::exists(base.string() + ".kd") ? name + ".kd" : name + "/main.kd";
     std::string program = kelda;
     fs::path cwd = area;
@@ -332,6 +348,7 @@ struct Driver {
     };
     std::vector<std::string> argv;
     std::string sigint_text;
+    rlim_t memory_mb = 0;
     for (const auto& w : words) {
       if (w == "@kd") {
         program = kd;
@@ -341,13 +358,15 @@ struct Driver {
         add_env(env, expand_all(w.substr(5)), area.string());
       } else if (w.starts_with("@sigint=")) {
         sigint_text = w.substr(8);
+      } else if (w.starts_with("@memory=")) {
+        memory_mb = std::stoull(w.substr(8));
       } else if (!w.starts_with("@server=")) {
         argv.push_back(expand_all(w));
       }
     }
     argv.insert(argv.begin(), program);
     std::string input = slurp(base.string() + ".stdin").value_or("");
-    Outcome o = run(argv, cwd, env, input, 120, sigint_text);
+    Outcome o = run(argv, cwd, env, input, 120, sigint_text, memory_mb);
     if (helper) {
       stop_helper(*helper);
       o.out = replace_all(o.out, address, "$SERVER");
@@ -453,6 +472,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto& a : areas) d.run_area(a);
-  fmt::print("{} cases, {} failed\n", d.cases, d.failures);
-  return d.failures == 0 ? 0 : 1;
+  fmt::print("{} cases, {} failed, {} skipped\n", d.cases, d.failures, d.skipped);
+  if (d.failures != 0) return 1;
+  return d.cases > 0 && d.skipped == d.cases ? 77 : 0;
 }
