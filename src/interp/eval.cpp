@@ -207,6 +207,13 @@ const Value* Interp::operand_of(const Expr& e, Ev& tmp) {
     case ExprTag::Index:
       if (const Value* p = peek_path(e)) return p;
       break;
+    case ExprTag::Call: {
+      // The usual call operand: a function named directly, not the end of a chain.
+      const Call& c = *std::get_if<Call>(&e.kind);
+      if (is_link(*c.callee)) break;
+      tmp = eval_call(c);
+      return tmp.ok() ? &tmp.v : nullptr;
+    }
     default: break;
   }
   tmp = eval_below(e);
@@ -223,7 +230,7 @@ Ev Interp::eval_name(const Name& n) {
 namespace {
 
 // z = x op y for + - * / %; false when the operation would fault.
-bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
+[[gnu::always_inline]] inline bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
   switch (op) {
     case BinOp::Add: return !__builtin_add_overflow(x, y, &z);
     case BinOp::Sub: return !__builtin_sub_overflow(x, y, &z);
@@ -247,7 +254,7 @@ bool int_op(BinOp op, int64_t x, int64_t y, int64_t& z) {
 }
 
 // + - * / of floats; false for the other operators.
-bool float_op(BinOp op, double x, double y, double& z) {
+[[gnu::always_inline]] inline bool float_op(BinOp op, double x, double y, double& z) {
   switch (op) {
     case BinOp::Add: z = x + y; return true;
     case BinOp::Sub: z = x - y; return true;
@@ -259,7 +266,7 @@ bool float_op(BinOp op, double x, double y, double& z) {
 
 // The comparison operators on two ints or two floats; nothing for the others.
 template <typename T>
-std::optional<bool> compare(BinOp op, T x, T y) {
+[[gnu::always_inline]] inline std::optional<bool> compare(BinOp op, T x, T y) {
   switch (op) {
     case BinOp::Lt: return x < y;
     case BinOp::Le: return x <= y;
@@ -273,50 +280,27 @@ std::optional<bool> compare(BinOp op, T x, T y) {
 
 }  // namespace
 
-bool Interp::int_binary(const Binary& b, int64_t& out, int depth) {
+// Reached only below a binary the parser found whole, whose binaries are whole too.
+bool Interp::int_binary(const Binary& b, int64_t& out) {
   int64_t x, y;
-  return int_expr(*b.lhs, x, depth) && int_expr(*b.rhs, y, depth) && int_op(b.op, x, y, out);
+  return int_expr(*b.lhs, x) && int_expr(*b.rhs, y) && int_op(b.op, x, y, out);
 }
 
-bool Interp::float_binary(const Binary& b, double& out, int depth) {
+bool Interp::float_binary(const Binary& b, double& out) {
   double x, y;
-  return float_expr(*b.lhs, x, depth) && float_expr(*b.rhs, y, depth) && float_op(b.op, x, y, out);
+  return float_expr(*b.lhs, x) && float_expr(*b.rhs, y) && float_op(b.op, x, y, out);
 }
 
-Ev Interp::eval_binary(const Binary& b, bool try_whole, const Value* given) {
-  if (b.op == BinOp::And || b.op == BinOp::Or) {
-    Ev l = given != nullptr ? Ev::val(*given) : eval_below(*b.lhs);
-    if (!l.ok()) return l;
-    bool lt = l.v.is_true();
-    if (b.op == BinOp::And ? !lt : lt) return Ev::val(Value::boolean(lt));
-    Ev r = eval(*b.rhs);
-    if (!r.ok()) return r;
-    return Ev::val(Value::boolean(r.v.is_true()));
-  }
-  int64_t x, y;
-  double fx, fy;
-  // A left side that is an int expression cannot start a float one: only one try runs.
-  try_whole = try_whole && kFastPaths;
-  bool int_lhs = try_whole && int_expr(*b.lhs, x);
-  if (int_lhs && int_expr(*b.rhs, y)) {
-    if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
-    int64_t z;
-    if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
-    // Otherwise the general path below reports the fault.
-  } else if (try_whole && !int_lhs && float_expr(*b.lhs, fx) && float_expr(*b.rhs, fy)) {
-    if (auto c = compare(b.op, fx, fy)) return Ev::val(Value::boolean(*c));
-    double z;
-    if (float_op(b.op, fx, fy, z)) return Ev::val(Value::flt(z));
-  }
-  // Variables and literals are read in place; anything else is evaluated.
-  Ev l, r;
-  const Value* lp = given != nullptr ? given : operand(*b.lhs, l);
-  if (lp == nullptr) return l;
-  if (lp != &l.v && lp != given && !is_simple(*b.rhs)) {
-    // The right operand may run code that moves or changes the left's variable.
-    l.v = *lp;
-    lp = &l.v;
-  }
+Ev Interp::logic_rhs(const Binary& b, bool left) {
+  if (b.op == BinOp::And ? !left : left) return Ev::val(Value::boolean(left));
+  Ev r = eval(*b.rhs);
+  if (!r.ok()) return r;
+  return Ev::val(Value::boolean(r.v.is_true()));
+}
+
+inline Ev Interp::binary_rhs(const Binary& b, const Value& left) {
+  const Value* lp = &left;
+  Ev r;
   const Value* rp = operand(*b.rhs, r);
   if (rp == nullptr) return r;
   if (lp->is(ValueKind::Int) && rp->is(ValueKind::Int)) {
@@ -347,6 +331,44 @@ Ev Interp::eval_binary(const Binary& b, bool try_whole, const Value* given) {
   return binop(b.op, *lp, *rp);
 }
 
+Ev Interp::eval_binary(const Binary& b, bool try_whole) {
+  if (b.op == BinOp::And || b.op == BinOp::Or) {
+    Ev l = eval_below(*b.lhs);
+    if (!l.ok()) return l;
+    return logic_rhs(b, l.v.is_true());
+  }
+  int64_t x, y;
+  double fx, fy;
+  // A left side that is an int expression cannot start a float one: only one try runs.
+  try_whole = try_whole && kFastPaths && b.arith_height > 0;
+  bool int_lhs = try_whole && int_expr(*b.lhs, x);
+  if (int_lhs && int_expr(*b.rhs, y)) {
+    if (auto c = compare(b.op, x, y)) return Ev::val(Value::boolean(*c));
+    int64_t z;
+    if (int_op(b.op, x, y, z)) return Ev::val(Value::integer(z));
+    // Otherwise the general path below reports the fault.
+  } else if (try_whole && !int_lhs && float_expr(*b.lhs, fx) && float_expr(*b.rhs, fy)) {
+    if (auto c = compare(b.op, fx, fy)) return Ev::val(Value::boolean(*c));
+    double z;
+    if (float_op(b.op, fx, fy, z)) return Ev::val(Value::flt(z));
+  }
+  // Variables and literals are read in place; anything else is evaluated.
+  Ev l;
+  const Value* lp = operand(*b.lhs, l);
+  if (lp == nullptr) return l;
+  if (lp != &l.v && !is_simple(*b.rhs)) {
+    // The right operand may run code that moves or changes the left's variable.
+    l.v = *lp;
+    lp = &l.v;
+  }
+  return binary_rhs(b, *lp);
+}
+
+Ev Interp::eval_binary_on(const Binary& b, const Value& left) {
+  if (b.op == BinOp::And || b.op == BinOp::Or) return logic_rhs(b, left.is_true());
+  return binary_rhs(b, left);
+}
+
 Ev Interp::eval_chain(const Expr& top) {
   size_t base = chain_.size();
   const Expr* at = &top;
@@ -367,7 +389,7 @@ Ev Interp::eval_chain(const Expr& top) {
 
 Ev Interp::eval_link(const Expr& link, Value below) {
   switch (tag(link)) {
-    case ExprTag::Binary: return eval_binary(*std::get_if<Binary>(&link.kind), false, &below);
+    case ExprTag::Binary: return eval_binary_on(*std::get_if<Binary>(&link.kind), below);
     case ExprTag::Call: return eval_call(*std::get_if<Call>(&link.kind), &below);
     case ExprTag::MethodCall: return eval_method_call(*std::get_if<MethodCall>(&link.kind), &below);
     case ExprTag::Field: {

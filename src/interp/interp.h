@@ -355,43 +355,44 @@ class Interp {
   }
   const Value* operand_of(const Expr& e, Ev& tmp);
   // `try_whole` first tries the whole expression as an int or a float expression
-  // (int_expr, float_expr). A chain passes the value of the left operand as `given`.
-  Ev eval_binary(const Binary& b, bool try_whole = true, const Value* given = nullptr);
+  // (int_expr, float_expr).
+  Ev eval_binary(const Binary& b, bool try_whole = true);
+  // The operation on a left operand already evaluated: a link of a chain.
+  Ev eval_binary_on(const Binary& b, const Value& left);
+  Ev logic_rhs(const Binary& b, bool left);  // && and || once the left side is known
+  // Evaluates the right operand and applies the operator; defined where used, inline.
+  [[gnu::always_inline]] inline Ev binary_rhs(const Binary& b, const Value& left);
   // Evaluates an expression made only of int literals, ints read in place (variables,
-  // fields and elements: peek) and + - * / %, straight to an int. False for any other
-  // shape, for trees deeper than kWholeDepth, or when an operation would fault; such
+  // fields and elements: peek) and + - * / %, straight to an int. Binaries are entered
+  // only when the parser found them whole (Binary::arith_height), which bounds the
+  // recursion. False for any other shape or when an operation would fault; such
   // expressions run no code, so the caller then evaluates normally and gets the same
   // value or the fault.
-  static constexpr int kWholeDepth = 32;
-  bool int_expr(const Expr& e, int64_t& out, int depth = 0) {
+  [[gnu::always_inline]] bool int_expr(const Expr& e, int64_t& out) {
     if (const auto* i = std::get_if<IntLit>(&e.kind)) {
       out = i->value;
       return true;
     }
-    if (const auto* b = std::get_if<Binary>(&e.kind)) {
-      return depth < kWholeDepth && int_binary(*b, out, depth + 1);
-    }
+    if (const auto* b = std::get_if<Binary>(&e.kind)) return int_binary(*b, out);
     const Value* v = peek(e);
     if (v == nullptr || !v->is(ValueKind::Int)) return false;
     out = v->as_int();
     return true;
   }
-  bool int_binary(const Binary& b, int64_t& out, int depth);
+  bool int_binary(const Binary& b, int64_t& out);
   // The same for floats and + - * /, which never fault on floats.
-  bool float_expr(const Expr& e, double& out, int depth = 0) {
+  [[gnu::always_inline]] bool float_expr(const Expr& e, double& out) {
     if (const auto* f = std::get_if<FloatLit>(&e.kind)) {
       out = f->value;
       return true;
     }
-    if (const auto* b = std::get_if<Binary>(&e.kind)) {
-      return depth < kWholeDepth && float_binary(*b, out, depth + 1);
-    }
+    if (const auto* b = std::get_if<Binary>(&e.kind)) return float_binary(*b, out);
     const Value* v = peek(e);
     if (v == nullptr || !v->is(ValueKind::Float)) return false;
     out = v->as_float();
     return true;
   }
-  bool float_binary(const Binary& b, double& out, int depth);
+  bool float_binary(const Binary& b, double& out);
   Ev eval_struct_lit(const StructLit& s);
   Ev eval_map_lit(const MapLit& m);
   Ev eval_check(const Check& c);
@@ -408,7 +409,7 @@ class Interp {
   // expression is a variable, field or in-range index path free of calls and at most
   // kPeekDepth steps long.
   static constexpr int kPeekDepth = 16;
-  const Value* peek(const Expr& e, int depth = 0) {
+  [[gnu::always_inline]] const Value* peek(const Expr& e, int depth = 0) {
     if (const auto* n = std::get_if<Name>(&e.kind)) return lookup(*n);  // without a call
     if (!std::holds_alternative<Field>(e.kind) && !std::holds_alternative<Index>(e.kind)) {
       return nullptr;  // nor a call for what cannot be a path

@@ -1,5 +1,6 @@
 #include "syntax/ast.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kelda {
@@ -33,13 +34,37 @@ constexpr std::array<BinOp, 14> kTokOps = {
     BinOp::Sub, BinOp::Mul, BinOp::Div, BinOp::Rem, BinOp::MatMul, BinOp::And, BinOp::Or,
 };
 
+// An operand's height within a whole arithmetic tree: 0 for a leaf, the binary's own
+// for an arithmetic binary that is whole, -1 for anything else.
+int arith_operand(const Expr& e) {
+  switch (tag(e)) {
+    case ExprTag::IntLit:
+    case ExprTag::FloatLit:
+    case ExprTag::Name:
+    case ExprTag::Field:
+    case ExprTag::Index: return 0;
+    case ExprTag::Binary: {
+      const Binary& b = *std::get_if<Binary>(&e.kind);
+      switch (b.op) {
+        case BinOp::Add:
+        case BinOp::Sub:
+        case BinOp::Mul:
+        case BinOp::Div:
+        case BinOp::Rem: return b.arith_height > 0 ? b.arith_height : -1;
+        default: return -1;
+      }
+    }
+    default: return -1;
+  }
+}
+
 // A copy of the link `e` whose first child is left out: its box stays empty.
 Expr copy_link(const Expr& e) {
   auto kind = [&]() -> ExprKind {
     switch (tag(e)) {
       case ExprTag::Binary: {
         const Binary& b = *std::get_if<Binary>(&e.kind);
-        return Binary{b.op, Box<Expr>::empty(), b.rhs};
+        return Binary{b.op, Box<Expr>::empty(), b.rhs, b.arith_height};
       }
       case ExprTag::Call: {
         const Call& c = *std::get_if<Call>(&e.kind);
@@ -82,6 +107,14 @@ Expr copy_link(const Expr& e) {
 }
 
 }  // namespace
+
+uint8_t arith_height(BinOp op, const Expr& lhs, const Expr& rhs) {
+  if (op == BinOp::And || op == BinOp::Or) return 0;
+  int l = arith_operand(lhs), r = arith_operand(rhs);
+  if (l < 0 || r < 0) return 0;
+  int h = 1 + std::max(l, r);
+  return h <= kMaxArithHeight ? static_cast<uint8_t>(h) : 0;
+}
 
 std::unique_ptr<Expr> BoxTraits<Expr>::copy(const Expr& e) {
   // Each link is copied without its first child, which the next round copies into the

@@ -157,6 +157,9 @@ struct Binary {
   BinOp op = BinOp::Add;
   Box<Expr> lhs;
   Box<Expr> rhs;
+  // The height of the tree when both operands are made only of literals, names, fields,
+  // indexes and + - * / % (which the interpreter may compute in place); 0 otherwise.
+  uint8_t arith_height = 0;
 };
 struct Call {
   Box<Expr> callee;
@@ -427,6 +430,12 @@ inline const Box<Expr>* spine_box(const Expr& e) {
   }
   return nullptr;
 }
+
+// Binary::arith_height of a binary whose operands are `lhs` and `rhs`: whole arithmetic
+// trees are kept at most kMaxArithHeight high, so computing one in place recurses a
+// bounded depth however long the chain.
+inline constexpr int kMaxArithHeight = 32;
+uint8_t arith_height(BinOp op, const Expr& lhs, const Expr& rhs);
 
 // The tags name the alternatives in variant order; reordering or adding one without the
 // other fails here.

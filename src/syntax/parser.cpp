@@ -543,7 +543,8 @@ class Parser {
       auto rhs = binary(power + 1, structs);
       if (!rhs) return std::nullopt;
       Span begin = lhs->begin;
-      lhs = node(Binary{*op, std::move(*lhs), std::move(*rhs)}, span, begin);
+      uint8_t height = arith_height(*op, *lhs, *rhs);
+      lhs = node(Binary{*op, std::move(*lhs), std::move(*rhs), height}, span, begin);
     }
     return lhs;
   }
