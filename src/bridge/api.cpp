@@ -25,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) const kelda::PyApi* kelda_py_a
       .scalar = b::scalar,
       .extract = b::extract,
       .display = b::display,
+      .lease = b::lease,
   };
   return &api;
 }

@@ -284,7 +284,38 @@ void start(std::optional<std::string_view> venv) {
   });
 }
 
-Gil::Gil() {
+namespace {
+
+// A thread's lease (PyApi::lease): whether operations keep the GIL, and the taking they
+// keep it under while they do.
+struct Lease {
+  bool on = false;
+  bool held = false;
+  PyGILState_STATE state{};
+  bool keep = false;
+  int depth = 0;  // Gil objects alive outside the held lease; only the outermost keeps it
+  ~Lease();
+};
+thread_local Lease t_lease;
+
+void give_back(PyGILState_STATE state, bool keep) {
+  if (keep) {
+    ::pthread_setspecific(g_kept_state, PyEval_SaveThread());
+    return;
+  }
+  PyGILState_Release(state);
+}
+
+// A thread must not end holding the GIL: every other thread would wait for it forever.
+Lease::~Lease() {
+  if (held) give_back(state, keep);
+}
+
+}  // namespace
+
+Gil::Gil() : leased_(t_lease.held) {
+  if (leased_) return;
+  ++t_lease.depth;
   start(std::nullopt);
   keep_ = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
@@ -292,11 +323,22 @@ Gil::Gil() {
 }
 
 Gil::~Gil() {
-  if (keep_) {
-    ::pthread_setspecific(g_kept_state, PyEval_SaveThread());
+  if (leased_) return;
+  if (--t_lease.depth == 0 && t_lease.on) {
+    t_lease.held = true;
+    t_lease.state = state_;
+    t_lease.keep = keep_;
     return;
   }
-  PyGILState_Release(state_);
+  give_back(state_, keep_);
+}
+
+void lease(bool on) {
+  Lease& l = t_lease;
+  l.on = on;
+  if (on || !l.held) return;
+  l.held = false;
+  give_back(l.state, l.keep);
 }
 
 std::string utf8_of(PyObject* str) {

@@ -37,9 +37,13 @@ class Gil {
   Gil& operator=(const Gil&) = delete;
 
  private:
+  bool leased_;  // taken under a lease that was already holding it: nothing to do
   PyGILState_STATE state_;
   bool keep_;  // the thread's first operation: its thread state stays until it ends
 };
+
+// The table's lease: see PyApi::lease.
+void lease(bool on);
 
 struct Decref {
   void operator()(PyObject* o) const { Py_DECREF(o); }

@@ -214,6 +214,7 @@ Ev Interp::call_value_slots(const Value& callee, uint32_t arg_base) {
 
 Ev Interp::call_value(const Value& callee, std::span<Value> args) {
   Heap::Use use(heap_);
+  PyLeaseEnd lease_end{*this};
   auto arg_base = static_cast<uint32_t>(slots_.size());
   for (Value& a : args) slots_.emplace_back(std::move(a));
   return call_value_slots(callee, arg_base);
@@ -235,6 +236,7 @@ Ev Interp::module_call(Symbol module, Symbol member, std::span<Value> args) {
     it = module_fns_.emplace(key, find_fn(Symbol(fmt::format("{}.{}", module, member)))).first;
   }
   if (it->second != nullptr) return call_named(it->second->name, args);
+  end_py_lease();  // a member may block
   return call_module(*this, module, member, args);
 }
 

@@ -92,6 +92,7 @@ Interp::Interp(const Program& program, const Resolution& resolution)
 
 Interp::~Interp() {
   Heap::Use use(heap_);
+  end_py_lease();
   // Values may point at struct definitions and syntax trees: drop them first.
   slots_.clear();
   globals_.clear();
@@ -156,6 +157,7 @@ std::optional<Value> Interp::make_struct(Symbol name, std::span<Value> fields) {
 
 RunEnd Interp::run_named(std::string_view name) {
   Heap::Use use(heap_);
+  PyLeaseEnd lease_end{*this};
   for (const std::string& path : py_imports_) {
     // "a.b" loads a.b and binds a.
     std::string_view top = std::string_view(path).substr(0, path.find('.'));
@@ -190,6 +192,7 @@ std::optional<std::string> Interp::repl_decl(Decl decl) {
 
 std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
   Heap::Use use(heap_);
+  PyLeaseEnd lease_end{*this};
   repl_stmts_.push_back(std::move(stmt));
   const Stmt& s = repl_stmts_.back();
   resolver_->reserve(session_ids_);

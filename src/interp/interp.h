@@ -271,7 +271,9 @@ class Interp {
   Ev out_of_memory(size_t frames, size_t slots);
   std::variant<std::monostate, Value, Fault> repl_run(const Stmt& s);  // repl_stmt's work
   // False after recording the step-limit fault; always true outside fuzzing builds.
+  // Each step also counts down the Python lease.
   bool step() {
+    if (py_lease_ != 0) [[unlikely]] tick_py_lease();
     if constexpr (kStepLimit == 0) {
       return true;
     } else {
@@ -457,8 +459,32 @@ class Interp {
   std::optional<std::string> assign_into(Value& target, std::span<const Step> steps, Value v);
 
   // ---- python values (python.cpp): the slow paths that hand py operands to the bridge ----
-  // The bridge's operations, once a py value exists (which loaded it).
-  static const PyApi& py();
+  // The bridge's operations, once a py value exists (which loaded it). Taking them
+  // starts a lease when none runs: the thread keeps the GIL between operations for the
+  // next kPyLease steps rather than taking it once per operation. The lease ends sooner
+  // before anything that may block (a module member, a handle method) and when control
+  // leaves through an entry point, so that Python threads and other interpreters never
+  // wait on a thread that holds the GIL without using it for long.
+  const PyApi& py() {
+    const PyApi& api = **py_api();
+    if (py_lease_ == 0) {
+      py_lease_ = kPyLease;
+      api.lease(true);
+    }
+    return api;
+  }
+  static constexpr uint32_t kPyLease = 1000;
+  void end_py_lease() {
+    if (py_lease_ == 0) return;
+    py_lease_ = 0;
+    (**py_api()).lease(false);
+  }
+  void tick_py_lease();  // one step of the lease, ending it after the last
+  // Ends the lease when it goes out of scope: at the entry points.
+  struct PyLeaseEnd {
+    Interp& in;
+    ~PyLeaseEnd() { in.end_py_lease(); }
+  };
   // The bridge's operations, loading the module on first need; null after recording the
   // fault "{context}: {why}" (or "{why}" alone) when it cannot be loaded.
   const PyApi* load_py(std::string_view context);
@@ -500,7 +526,8 @@ class Interp {
   // limit, and for the libraries it calls. Set for the constructing thread, which is the
   // one that runs the interpreter.
   uintptr_t stack_floor_ = 0;
-  uint64_t steps_ = 0;  // counted only under kStepLimit
+  uint64_t steps_ = 0;     // counted only under kStepLimit
+  uint32_t py_lease_ = 0;  // steps left in the Python lease (0: none)
   uint32_t base_ = 0;   // first slot of the current frame
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;

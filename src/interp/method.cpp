@@ -78,7 +78,9 @@ Ev Interp::method_call(const Value& recv, Symbol name, std::span<Value> args) {
     case ValueKind::List: return list_method(recv, name, args);
     case ValueKind::Map: return map_method(recv, name, args);
     case ValueKind::Module: return module_call(recv.module_name(), name, args);
-    case ValueKind::Handle: return call_handle_method(*this, recv, name, args);
+    case ValueKind::Handle:
+      end_py_lease();  // a handle's method may block
+      return call_handle_method(*this, recv, name, args);
     case ValueKind::Int:
     case ValueKind::Float:
     case ValueKind::Bool:

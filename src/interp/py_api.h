@@ -83,6 +83,10 @@ struct PyApi {
   PyResult (*extract)(const ConvTarget& target, const Value& obj);
   // The object's str(), or "<py>" when that raises.
   std::string (*display)(const Value& obj);
+  // While on, the calling thread keeps the GIL after each operation instead of giving it
+  // back, so that a run of operations takes it once; turning it off gives it back. The
+  // caller bounds how long it stays on and turns it off before anything that may block.
+  void (*lease)(bool on);
 };
 
 // The bridge, loaded from beside the executable on the first call (once per process,

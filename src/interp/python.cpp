@@ -10,8 +10,8 @@
 
 namespace kelda {
 
-const PyApi& Interp::py() {
-  return **py_api();
+void Interp::tick_py_lease() {
+  if (--py_lease_ == 0) (**py_api()).lease(false);
 }
 
 const PyApi* Interp::load_py(std::string_view context) {
