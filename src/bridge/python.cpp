@@ -287,14 +287,15 @@ void start(std::optional<std::string_view> venv) {
 namespace {
 
 // A thread's lease (PyApi::lease): whether operations keep the GIL, and the taking they
-// keep it under while they do.
+// keep it under while they do. Plain data: the interpreter ends every lease before its
+// thread can end (at its entry points and in its destructor), and a thread_local with a
+// destructor in this dlopen'ed module trips the leak checker's thread tracer at exit.
 struct Lease {
   bool on = false;
   bool held = false;
   PyGILState_STATE state{};
   bool keep = false;
   int depth = 0;  // Gil objects alive outside the held lease; only the outermost keeps it
-  ~Lease();
 };
 thread_local Lease t_lease;
 
@@ -304,11 +305,6 @@ void give_back(PyGILState_STATE state, bool keep) {
     return;
   }
   PyGILState_Release(state);
-}
-
-// A thread must not end holding the GIL: every other thread would wait for it forever.
-Lease::~Lease() {
-  if (held) give_back(state, keep);
 }
 
 }  // namespace
