@@ -124,6 +124,7 @@ Ev Interp::eval_call(const Call& c, const Value* given) {
 // ---- performing calls ----
 
 Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
+  py_tick();
   if (!depth_check()) {
     truncate(arg_base);
     return Ev::fault();
@@ -148,6 +149,7 @@ Ev Interp::call_fn(const FnDecl& fn, uint32_t arg_base) {
 }
 
 Ev Interp::call_closure(ClosureData& c, uint32_t arg_base) {
+  py_tick();
   if (!depth_check() || !step()) {
     truncate(arg_base);
     return Ev::fault();

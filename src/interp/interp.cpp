@@ -429,6 +429,7 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
   // ends.
   Flow out = Flow::Normal;
   for (;;) {
+    py_tick();
     if (!step()) {
       out = Flow::Fault;
       break;
@@ -451,6 +452,7 @@ Flow Interp::exec_for(const For& s, const StmtSlots& slots) {
 }
 
 Flow Interp::run_iteration(const ForRange& s, const StmtSlots& slots, std::span<Value> vals) {
+  py_tick();
   if (!step()) return Flow::Fault;
   size_t n = s.names.size();
   for (size_t i = 0; i < n; ++i) {

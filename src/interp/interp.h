@@ -271,9 +271,7 @@ class Interp {
   Ev out_of_memory(size_t frames, size_t slots);
   std::variant<std::monostate, Value, Fault> repl_run(const Stmt& s);  // repl_stmt's work
   // False after recording the step-limit fault; always true outside fuzzing builds.
-  // Each step also counts down the Python lease.
   bool step() {
-    if (py_lease_ != 0) [[unlikely]] tick_py_lease();
     if constexpr (kStepLimit == 0) {
       return true;
     } else {
@@ -461,10 +459,11 @@ class Interp {
   // ---- python values (python.cpp): the slow paths that hand py operands to the bridge ----
   // The bridge's operations, once a py value exists (which loaded it). Taking them
   // starts a lease when none runs: the thread keeps the GIL between operations for the
-  // next kPyLease steps rather than taking it once per operation. The lease ends sooner
-  // before anything that may block (a module member, a handle method) and when control
-  // leaves through an entry point, so that Python threads and other interpreters never
-  // wait on a thread that holds the GIL without using it for long.
+  // next kPyLease loop iterations and calls (py_tick) rather than taking it once per
+  // operation. The lease ends sooner before anything that may block (a module member, a
+  // handle method) and when control leaves through an entry point, so that Python
+  // threads and other interpreters never wait on a thread that holds the GIL without
+  // using it for long.
   const PyApi& py() {
     const PyApi& api = **py_api();
     if (py_lease_ == 0) {
@@ -479,7 +478,12 @@ class Interp {
     py_lease_ = 0;
     (**py_api()).lease(false);
   }
-  void tick_py_lease();  // one step of the lease, ending it after the last
+  // A loop iteration or a call (what any long computation is made of) is a step of
+  // the lease; the last one ends it.
+  void py_tick() {
+    if (py_lease_ != 0) [[unlikely]] tick_py_lease();
+  }
+  void tick_py_lease();
   // Ends the lease when it goes out of scope: at the entry points.
   struct PyLeaseEnd {
     Interp& in;
