@@ -8,25 +8,15 @@
 #include <atomic>
 #include <cerrno>
 
+#include "support/fd.h"
+
 namespace kelda {
 namespace fs = std::filesystem;
 
 std::expected<std::string, int> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = read_all(fd);
   ::close(fd);
   return text;
 }

@@ -20,6 +20,7 @@
 #include "stdlib/dirs.h"
 #include "stdlib/glob.h"
 #include "stdlib/table.h"
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace kelda::stdlib {
@@ -55,24 +56,11 @@ Ev read(Interp&, std::string_view path) {
   auto p = c_path(path);
   int fd = p ? ::open(p->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return fail(os_error_text(p ? errno : EINVAL));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = read_all(fd);
   ::close(fd);
-  if (!utf8_valid(text)) return fail(kNotUtf8);
-  return Ev::val(pair(Value::str(text), Value::none()));
+  if (!text) return fail(os_error_text(text.error()));
+  if (!utf8_valid(*text)) return fail(kNotUtf8);
+  return Ev::val(pair(Value::str(*text), Value::none()));
 }
 
 // Opens with `flags` (bits 0666 before the umask for a new file) and writes all of

@@ -33,6 +33,7 @@
 #include "stdlib/holder.h"
 #include "stdlib/table.h"
 #include "support/env.h"
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace kelda::stdlib {
@@ -119,21 +120,10 @@ std::string started_now() {
 std::optional<std::string> read_file(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = read_all(fd, limit);
   ::close(fd);
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The toolchain's command line, arguments joined with single spaces.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace kelda {
@@ -40,23 +41,11 @@ std::expected<std::string, std::string> read_source(const std::string& path) {
     ::close(fd);
     return std::unexpected(std::move(*why));
   }
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = read_all(fd);
   ::close(fd);
-  if (!utf8_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  if (!text) return std::unexpected(os_error_text(text.error()));
+  if (!utf8_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 }  // namespace kelda
