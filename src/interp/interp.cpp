@@ -163,14 +163,8 @@ RunEnd Interp::run_named(std::string_view name) {
     std::string_view top = std::string_view(path).substr(0, path.find('.'));
     if (auto failed = import_py(path, top)) return {Fault{std::move(*failed), {}}};
   }
-  Ev r;
-  try {
-    r = call_named(Symbol(name), {});
-  } catch (const std::bad_alloc&) {
-    r = out_of_memory(0, 0);
-  } catch (const std::length_error&) {
-    r = out_of_memory(0, 0);
-  }
+  Ev r =
+      unless_out_of_memory([&] { return call_named(Symbol(name), {}); }, 0).value_or(Ev::fault());
   if (r.k == Ev::K::Fault) return {take_fault()};
   if (r.v.is(ValueKind::Err)) return {r.v.err_val()};
   return {};
@@ -201,17 +195,8 @@ std::variant<std::monostate, Value, Fault> Interp::repl_stmt(Stmt stmt) {
   // The session frame is the outermost one, at slot 0.
   if (slots_.size() < resolver_->session_slots()) slots_.resize(resolver_->session_slots());
   line_ = s.span.line;
-  std::variant<std::monostate, Value, Fault> out;
-  size_t session_slots = slots_.size();
-  try {
-    out = repl_run(s);
-  } catch (const std::bad_alloc&) {
-    out_of_memory(0, session_slots);
-    out = take_fault();
-  } catch (const std::length_error&) {
-    out_of_memory(0, session_slots);
-    out = take_fault();
-  }
+  auto ran = unless_out_of_memory([&] { return repl_run(s); }, slots_.size());
+  std::variant<std::monostate, Value, Fault> out = ran ? std::move(*ran) : take_fault();
   resolver_->commit(!std::holds_alternative<Fault>(out));
   return out;
 }
@@ -285,21 +270,31 @@ void Interp::elide_trace() {
   full = std::move(cut);
 }
 
-Ev Interp::out_of_memory(size_t frames, size_t slots) {
+void Interp::out_of_memory(size_t slots) {
   // Returns pop frames; unwinding does not, so the failed calls are still recorded.
   fault("out of memory");
   elide_trace();
-  if (frames_.size() > frames) {
-    const Frame& entry = frames_[frames];
+  if (!frames_.empty()) {
+    const Frame& entry = frames_.front();
     base_ = entry.slot_base;
     file_ = entry.file;
     line_ = entry.line;
-    frames_.resize(frames);
+    frames_.clear();
   }
   truncate(slots);
   chain_.clear();
   path_.clear();
-  return Ev::fault();
+}
+
+template <typename Body>
+auto Interp::unless_out_of_memory(Body&& body, size_t slots) -> std::optional<decltype(body())> {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  out_of_memory(slots);
+  return std::nullopt;
 }
 
 Flow Interp::run_body(const std::vector<Stmt>& body) {

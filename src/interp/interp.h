@@ -265,10 +265,13 @@ class Interp {
   }
   bool recursion_fault();  // records the fault with its shortened trace; false
   void elide_trace();      // the pending fault's trace, its middle cut when long
-  // An allocation failed below an entry point and unwound to it: records the "out of
-  // memory" fault with the calls that were active and brings the interpreter back to
-  // the entry's `frames` and `slots`.
-  Ev out_of_memory(size_t frames, size_t slots);
+  // `body()` run from an entry point at the outermost frame, or nothing when an
+  // allocation failed below it and unwound here: then the "out of memory" fault is
+  // recorded with the calls that were active and the interpreter is back at the entry's
+  // frame with `slots` slots.
+  template <typename Body>
+  auto unless_out_of_memory(Body&& body, size_t slots) -> std::optional<decltype(body())>;
+  void out_of_memory(size_t slots);
   std::variant<std::monostate, Value, Fault> repl_run(const Stmt& s);  // repl_stmt's work
   // False after recording the step-limit fault; always true outside fuzzing builds.
   bool step() {
@@ -481,7 +484,8 @@ class Interp {
   // A loop iteration or a call (what any long computation is made of) is a step of
   // the lease; the last one ends it.
   void py_tick() {
-    if (py_lease_ != 0) [[unlikely]] tick_py_lease();
+    if (py_lease_ != 0) [[unlikely]]
+      tick_py_lease();
   }
   void tick_py_lease();
   // Ends the lease when it goes out of scope: at the entry points.
@@ -532,7 +536,7 @@ class Interp {
   uintptr_t stack_floor_ = 0;
   uint64_t steps_ = 0;     // counted only under kStepLimit
   uint32_t py_lease_ = 0;  // steps left in the Python lease (0: none)
-  uint32_t base_ = 0;   // first slot of the current frame
+  uint32_t base_ = 0;      // first slot of the current frame
   const std::string* file_ = nullptr;
   uint32_t line_ = 0;
   std::vector<std::string> args_;
