@@ -1,12 +1,12 @@
 #include "interp/interp.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
 #include "check/checker.h"
+#include "long_inputs.h"
 #include "stdlib/install.h"
 #include "syntax/parser.h"
 
@@ -39,26 +39,8 @@ TEST(Interp, AnotherInterpreterEndingLeavesThisOnesValuesAlone) {
   EXPECT_EQ(line(keep, "f()"), "3");
 }
 
-// Runs `body` on a thread with a stack of `size` bytes.
-void on_stack(size_t size, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size);
-  pthread_t th;
-  auto tramp = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, tramp, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test_inputs::on_stack;
+using test_inputs::repeat;
 
 // Parses, checks and runs `src` on the current thread: the output, then "fault: msg"
 // or the diagnostics.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "long_inputs.h"
 #include "show_tree.h"
 #include "syntax/parser.h"
 
@@ -197,17 +197,7 @@ TEST_F(Loading, RefusesFilesNamedLikeStandardModules) {
 
 // Runs `body` on a thread with a 256 KiB stack.
 void on_tiny_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{256} << 10);
-  pthread_t th;
-  auto tramp = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, tramp, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
+  test_inputs::on_stack(size_t{256} << 10, body);
 }
 
 TEST_F(Loading, FollowsLongImportChainsWithoutRecursing) {

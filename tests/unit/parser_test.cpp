@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "long_inputs.h"
 #include "show_tree.h"
 #include "syntax/lexer.h"
 #include "syntax/loader.h"
@@ -445,25 +445,10 @@ TEST(Parser, Errors) {
 
 // Runs `body` on a thread with the platform's default 8 MiB stack.
 void on_small_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{8} << 20);
-  pthread_t th;
-  auto tramp = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, tramp, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
+  test_inputs::on_stack(size_t{8} << 20, body);
 }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test_inputs::repeat;
 
 std::string in_main(const std::string& stmt) {
   return "fn main() {\nx := " + stmt + "\n}\n";
